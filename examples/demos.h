@@ -1,0 +1,7 @@
+/* Each family of the library shows itself in a file of its own. */
+#ifndef QV_EXAMPLE_DEMOS_H
+#define QV_EXAMPLE_DEMOS_H
+
+void demo_hashmap_and_memory(void);
+
+#endif

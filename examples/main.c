@@ -1,0 +1,12 @@
+/*
+ * What a host of libqv does, in order. Built against the shared library
+ * through its public header only, so it also proves the C interface.
+ */
+#include <QVAPI.h>
+
+#include "demos.h"
+
+int main(void) {
+    demo_hashmap_and_memory();
+    return 0;
+}

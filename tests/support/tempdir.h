@@ -1,0 +1,31 @@
+// A temporary folder per test, removed with everything in it at the end.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace qvtest {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    // Full path of a file inside the folder, as the library takes it.
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    // Writes bytes to a file inside the folder and returns its path.
+    std::string write(const std::string& name, const std::string& bytes) const;
+    // Copies tests/fixtures/<name> into the folder and returns its path.
+    std::string fixture(const std::string& name) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+// Reads a whole file as bytes; empty when it cannot be opened.
+std::string readFile(const std::string& path);
+
+}  // namespace qvtest
