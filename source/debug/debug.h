@@ -1,7 +1,9 @@
 // Internal interface of the tracked allocator and its allocation registry.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // Records a finished tracked block, given its payload pointer.
 void regMalloc(void* payload) noexcept;
@@ -11,3 +13,76 @@ void unregMalloc(void* blockStart) noexcept;
 
 // Registrations minus unregistrations since the process started.
 int32_t trackedLiveCount() noexcept;
+
+// The leak report's callback over the registry's records: prints one line per
+// record and returns 0 so that the walk covers every record.
+int iteraMap(void* user, void* record) noexcept;
+
+// A re-allocation that may move a block brackets the move with these two, so
+// that a site record never names a released payload, not even while the move
+// is under way. regBeginMove returns whether the record named payload; only
+// then is regEndMove needed, with the block's start and payload after the move
+// (or the old ones, when the move failed).
+bool regBeginMove(const void* blockStart, const void* payload) noexcept;
+void regEndMove(const void* blockStart, void* payload) noexcept;
+
+namespace qv::debug {
+
+// The tracked block, from its start:
+//   tag area   F + 10  "src:" + stripped file name + line (at most 5 characters) + NUL
+//   length     4       payload length N, native order
+//   header     4       header length F + 18, the distance from start to payload
+//   payload    N
+//   guard      4       four bytes of kGuardByte
+constexpr char kSiteMarker[] = "src";
+constexpr size_t kSiteMarkerLength = sizeof(kSiteMarker) - 1;
+constexpr size_t kTagPrefixLength = sizeof("src:") - 1;
+constexpr size_t kLineCharacters = 5;  // 0 to 99999, or -9999 to -1
+constexpr size_t kTagSlack = kTagPrefixLength + kLineCharacters + 1;
+constexpr size_t kWordSize = sizeof(uint32_t);
+constexpr size_t kHeaderSlack = kTagSlack + 2 * kWordSize;  // F + 18
+constexpr size_t kGuardSize = kWordSize;
+constexpr unsigned char kGuardByte = 0x77;
+constexpr uint32_t kGuardWord = 0x77777777u;
+// A stripped file name of at most 182 bytes keeps every header at or below
+// this; anything larger is damage.
+constexpr uint32_t kMaxHeaderLength = 200;
+constexpr size_t kMaxStrippedNameLength = kMaxHeaderLength - kHeaderSlack;
+static_assert(kMaxStrippedNameLength == 182);
+
+inline uint32_t loadWord(const void* at) noexcept {
+    uint32_t v;
+    std::memcpy(&v, at, sizeof v);
+    return v;
+}
+
+inline void storeWord(void* at, uint32_t v) noexcept { std::memcpy(at, &v, sizeof v); }
+
+inline const unsigned char* bytes(const void* p) noexcept {
+    return static_cast<const unsigned char*>(p);
+}
+
+// The header words sit just in front of the payload.
+inline uint32_t headerLengthOf(const void* payload) noexcept {
+    return loadWord(bytes(payload) - kWordSize);
+}
+inline uint32_t payloadLengthOf(const void* payload) noexcept {
+    return loadWord(bytes(payload) - 2 * kWordSize);
+}
+
+inline bool beginsWithSiteMarker(const void* start) noexcept {
+    return std::memcmp(start, kSiteMarker, kSiteMarkerLength) == 0;
+}
+
+// The guard of a block whose header passed its tests is intact.
+inline bool guardIntact(const void* payload) noexcept {
+    return loadWord(bytes(payload) + payloadLengthOf(payload)) == kGuardWord;
+}
+
+// Most characters a diagnostic prints of the tag at a block start: the tag
+// area, so that a tag that lost its NUL is not read past the header.
+inline int tagPrintLimit(uint32_t headerLength) noexcept {
+    return headerLength > 2 * kWordSize ? static_cast<int>(headerLength - 2 * kWordSize) : 0;
+}
+
+}  // namespace qv::debug

@@ -1,0 +1,133 @@
+// The tracked allocator: every block names its allocation site in a header,
+// records its lengths, and carries a guard behind the caller's bytes.
+#include <QVAPI.h>
+
+#include "debug/debug.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+using namespace qv::debug;
+
+namespace {
+
+// Everything up to and including the first "src" is dropped from a file name,
+// so that site tags do not depend on where a tree was checked out.
+const char* stripFileName(const char* file) noexcept {
+    const char* marker = std::strstr(file, kSiteMarker);
+    return marker ? marker + kSiteMarkerLength : file;
+}
+
+unsigned char* payloadOf(void* start, size_t headerLength) noexcept {
+    return static_cast<unsigned char*>(start) + headerLength;
+}
+
+void writeGuard(unsigned char* payload, uint32_t payloadLength) noexcept {
+    std::memset(payload + payloadLength, kGuardByte, kGuardSize);
+}
+
+void* allocate(uint64_t len, const char* file, int32_t line) noexcept {
+    const char* name = stripFileName(file);
+    // Length 0 is no error: there is simply nothing to hand out.
+    if (len == 0) return nullptr;
+    // The header keeps the length in 32 bits; a longer block would wrap it.
+    if (len > UINT32_MAX) return nullptr;
+
+    const size_t headerLength = std::strlen(name) + kHeaderSlack;
+    const size_t tagArea = headerLength - 2 * kWordSize;
+    void* start = std::malloc(headerLength + len + kGuardSize);
+    if (!start) return nullptr;
+
+    std::memset(start, 0, headerLength);
+    std::snprintf(static_cast<char*>(start), tagArea, "src:%s%d", name, static_cast<int>(line));
+    unsigned char* payload = payloadOf(start, headerLength);
+    storeWord(payload - 2 * kWordSize, static_cast<uint32_t>(len));
+    storeWord(payload - kWordSize, static_cast<uint32_t>(headerLength));
+    writeGuard(payload, static_cast<uint32_t>(len));
+    // Only a finished block is registered: a leak report may inspect it at once.
+    regMalloc(payload);
+    return payload;
+}
+
+}  // namespace
+
+extern "C" void* QV_DebugMalloc(uint64_t len, const char* file, int32_t line) noexcept {
+    return allocate(len, file, line);
+}
+
+extern "C" void* QV_DebugZalloc(uint64_t len, const char* file, int32_t line) noexcept {
+    void* payload = allocate(len, file, line);
+    if (payload) std::memset(payload, 0, static_cast<size_t>(len));
+    return payload;
+}
+
+extern "C" void* QV_DebugRealloc(void* ptr, int32_t len, const char* file, int32_t line) noexcept {
+    if (!ptr) return len < 0 ? nullptr : allocate(static_cast<uint64_t>(len), file, line);
+
+    // The header is read as signed here, so a negative one counts as damage too.
+    const auto headerLength = static_cast<int32_t>(headerLengthOf(ptr));
+    if (headerLength < 0 || headerLength > static_cast<int32_t>(kMaxHeaderLength)) {
+        std::printf("errReAlloc(len err):%s\r\nline:%d\r\n", file, static_cast<int>(line));
+        return nullptr;
+    }
+    // A start computed from a damaged header is not a block of ours: nothing is
+    // re-allocated through it.
+    unsigned char* start = static_cast<unsigned char*>(ptr) - headerLength;
+    if (!beginsWithSiteMarker(start)) {
+        std::printf("errReAlloc(head err):%s\r\nline:%d\r\n", file, static_cast<int>(line));
+        return nullptr;
+    }
+    // The whole block must stay within a signed 32-bit size, or it wraps.
+    const int64_t blockSize = int64_t{headerLength} + len + int64_t{kGuardSize};
+    if (len < 0 || blockSize > INT32_MAX) return nullptr;
+
+    const bool named = regBeginMove(start, ptr);
+    void* moved = std::realloc(start, static_cast<size_t>(blockSize));
+    if (!moved) {
+        // The old block stays the caller's, unchanged and registered.
+        if (named) regEndMove(start, ptr);
+        return nullptr;
+    }
+    unsigned char* payload = payloadOf(moved, static_cast<size_t>(headerLength));
+    storeWord(payload - 2 * kWordSize, static_cast<uint32_t>(len));
+    writeGuard(payload, static_cast<uint32_t>(len));
+    if (named) regEndMove(moved, payload);
+    return payload;
+}
+
+extern "C" void QV_DebugFree(void* ptr, const char* file, int32_t line) noexcept {
+    const char* name = stripFileName(file);
+    if (!ptr) {
+        std::printf("errFree(NULL ptr):%s\r\nline:%d\r\n", name, static_cast<int>(line));
+        return;
+    }
+    const uint32_t headerLength = headerLengthOf(ptr);
+    if (headerLength > kMaxHeaderLength) {
+        std::printf("errFree(len err):%s\r\nline:%d\r\n", name, static_cast<int>(line));
+        return;
+    }
+    // As in re-allocation: a block we did not make is neither unregistered nor
+    // released.
+    unsigned char* start = static_cast<unsigned char*>(ptr) - headerLength;
+    if (!beginsWithSiteMarker(start)) {
+        std::printf("errFree(head err):%s\r\nline:%d\r\n", name, static_cast<int>(line));
+        return;
+    }
+    // An overrun does not stop the release: the header is intact.
+    if (!guardIntact(ptr)) {
+        std::printf("errFree(overstackflow):%s\r\nline:%d\r\norigInfo=%.*s\r\n", name,
+                    static_cast<int>(line), tagPrintLimit(headerLength),
+                    reinterpret_cast<const char*>(start));
+    }
+    unregMalloc(start);
+    std::free(start);
+}
+
+extern "C" void QV_Zeroize(void* buf, uint64_t len) noexcept {
+    // Through a volatile pointer, so that wiping a secret right before its
+    // release is not dropped as a dead store.
+    auto* p = static_cast<volatile unsigned char*>(buf);
+    for (uint64_t i = 0; i < len; ++i) p[i] = 0;
+}

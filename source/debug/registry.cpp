@@ -1,0 +1,219 @@
+// The allocation registry: a count of all live tracked blocks, and per site
+// tag a record with the site's live count and its newest block, from which
+// the leak report is printed.
+#include <QVAPI.h>
+
+#include "debug/debug.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+using namespace qv::debug;
+
+namespace {
+
+constexpr size_t kSiteTextSize = 512;
+constexpr size_t kSiteTextMax = kSiteTextSize - 1;
+
+}  // namespace
+
+struct QV_MEM_SITE {
+    char siteText[kSiteTextSize];  // also the record's key in the map
+    int32_t siteCount;
+    void* lastBlock;
+};
+
+namespace {
+
+class MutexLock {
+public:
+    explicit MutexLock(pthread_mutex_t& m) noexcept : m_(m) { pthread_mutex_lock(&m_); }
+    ~MutexLock() { pthread_mutex_unlock(&m_); }
+    MutexLock(const MutexLock&) = delete;
+    MutexLock& operator=(const MutexLock&) = delete;
+
+private:
+    pthread_mutex_t& m_;
+};
+
+// Guards the map, every record and changes of the live count.
+pthread_mutex_t g_registryMutex = PTHREAD_MUTEX_INITIALIZER;
+// Serialises creating and discarding the registry. The registry can be created
+// again after it was discarded, which a once-only initialisation cannot do, so
+// a lock of its own that is never destroyed does that work.
+pthread_mutex_t g_lifecycleMutex = PTHREAD_MUTEX_INITIALIZER;
+bool g_registryMutexDestroyed = false;  // under g_lifecycleMutex
+
+std::atomic<QV_HASHMAP*> g_map{nullptr};
+// Changed only under g_registryMutex; atomic so that it can also be read
+// without it.
+std::atomic<int32_t> g_liveCount{0};
+
+// Stands in a record's last block while that block is being moved by a
+// re-allocation: the report then does not look at it.
+char g_blockInMove;
+
+// Creates the registry unless it exists. A map that cannot be had leaves the
+// registry absent, so the next call tries again; the counts stay exact anyway.
+void ensureRegistry() noexcept {
+    if (g_map.load(std::memory_order_acquire)) return;
+    MutexLock lifecycle(g_lifecycleMutex);
+    if (g_map.load(std::memory_order_relaxed)) return;
+    if (g_registryMutexDestroyed) {
+        // Default attributes: the state the static initialiser gives.
+        pthread_mutex_init(&g_registryMutex, nullptr);
+        g_registryMutexDestroyed = false;
+    }
+    g_map.store(QV_HashmapNew(), std::memory_order_release);
+}
+
+QV_MEM_SITE* findSite(QV_HASHMAP* map, const void* blockStart) noexcept {
+    void* record = nullptr;
+    if (!map || QV_HashmapGet(map, static_cast<const char*>(blockStart), &record) != 0) return nullptr;
+    return static_cast<QV_MEM_SITE*>(record);
+}
+
+// A new record for the site tag at blockStart, put into the map; NULL when
+// there is no memory for it, which leaves that site unrecorded.
+QV_MEM_SITE* addSite(QV_HASHMAP* map, const void* blockStart, int32_t count, void* last) noexcept {
+    auto* site = static_cast<QV_MEM_SITE*>(std::malloc(sizeof(QV_MEM_SITE)));
+    if (!site) return nullptr;
+    const char* tag = static_cast<const char*>(blockStart);
+    const size_t n = strnlen(tag, kSiteTextMax);
+    std::memcpy(site->siteText, tag, n);
+    site->siteText[n] = '\0';
+    site->siteCount = count;
+    site->lastBlock = last;
+    if (!map || QV_HashmapPut(map, site->siteText, site) != 0) {
+        std::free(site);
+        return nullptr;
+    }
+    return site;
+}
+
+int releaseSite(void*, void* record) noexcept {
+    if (!record) {
+        std::fputs("MEM :NULL\r\n", stdout);
+    } else {
+        std::free(record);
+    }
+    return 0;
+}
+
+}  // namespace
+
+void regMalloc(void* payload) noexcept {
+    ensureRegistry();
+    MutexLock lock(g_registryMutex);
+    g_liveCount.fetch_add(1, std::memory_order_relaxed);
+    const uint32_t headerLength = headerLengthOf(payload);
+    if (headerLength > kMaxHeaderLength) std::fputs("err regMalloc(len err)\r\n", stdout);
+    const unsigned char* start = bytes(payload) - headerLength;
+    if (!beginsWithSiteMarker(start)) std::fputs("err regMalloc(head err)\r\n", stdout);
+
+    QV_HASHMAP* map = g_map.load(std::memory_order_relaxed);
+    if (QV_MEM_SITE* site = findSite(map, start)) {
+        ++site->siteCount;
+        site->lastBlock = payload;
+    } else {
+        addSite(map, start, 1, payload);
+    }
+}
+
+void unregMalloc(void* blockStart) noexcept {
+    ensureRegistry();
+    MutexLock lock(g_registryMutex);
+    g_liveCount.fetch_sub(1, std::memory_order_relaxed);
+    QV_HASHMAP* map = g_map.load(std::memory_order_relaxed);
+    if (QV_MEM_SITE* site = findSite(map, blockStart)) {
+        --site->siteCount;
+        site->lastBlock = nullptr;
+        // Only an unregistration that brings a site to exactly 0 forgets it.
+        if (site->siteCount == 0) {
+            QV_HashmapRemove(map, site->siteText);
+            std::free(site);
+        }
+        return;
+    }
+    constexpr int32_t kUnknownSiteCount = -1;
+    addSite(map, blockStart, kUnknownSiteCount, nullptr);
+    std::printf("unregMalloc err(unExist src):%d:%.*s\r\n", static_cast<int>(kUnknownSiteCount),
+                static_cast<int>(kSiteTextMax), static_cast<const char*>(blockStart));
+}
+
+int32_t trackedLiveCount() noexcept { return g_liveCount.load(std::memory_order_acquire); }
+
+bool regBeginMove(const void* blockStart, const void* payload) noexcept {
+    if (!g_map.load(std::memory_order_acquire)) return false;
+    MutexLock lock(g_registryMutex);
+    QV_MEM_SITE* site = findSite(g_map.load(std::memory_order_relaxed), blockStart);
+    if (!site || site->lastBlock != payload) return false;
+    site->lastBlock = &g_blockInMove;
+    return true;
+}
+
+void regEndMove(const void* blockStart, void* payload) noexcept {
+    if (!g_map.load(std::memory_order_acquire)) return;
+    MutexLock lock(g_registryMutex);
+    QV_MEM_SITE* site = findSite(g_map.load(std::memory_order_relaxed), blockStart);
+    // A registration or release at the site meanwhile has the last word.
+    if (site && site->lastBlock == &g_blockInMove) site->lastBlock = payload;
+}
+
+int iteraMap(void*, void* record) noexcept {
+    if (!record) {
+        std::fputs("MEM :NULL\r\n", stdout);
+        return 0;
+    }
+    const auto* site = static_cast<const QV_MEM_SITE*>(record);
+    std::printf("mem Leak:%d:%s;", static_cast<int>(site->siteCount), site->siteText);
+    const void* payload = site->lastBlock;
+    if (!payload || payload == &g_blockInMove) {
+        std::fputs("noCheckMem.\r\n", stdout);
+        return 0;
+    }
+    const uint32_t headerLength = headerLengthOf(payload);
+    if (headerLength > kMaxHeaderLength) {
+        // The start that header points to is not trustworthy: read nothing there.
+        std::fputs("err iteraMap(len err);\r\n", stdout);
+        return 0;
+    }
+    bool damaged = false;
+    const unsigned char* start = bytes(payload) - headerLength;
+    if (!beginsWithSiteMarker(start)) {
+        std::fputs("err iteraMap(head err);", stdout);
+        damaged = true;
+    }
+    if (!guardIntact(payload)) {
+        std::printf("err iteraMap(overstackflow):origInfo=%.*s;", tagPrintLimit(headerLength),
+                    reinterpret_cast<const char*>(start));
+        damaged = true;
+    }
+    std::fputs(damaged ? "\r\n" : "checkMemOk.\r\n", stdout);
+    return 0;
+}
+
+extern "C" void QV_CheckMemLeak(void) noexcept {
+    // One reading, printed and tested.
+    const int32_t live = g_liveCount.load(std::memory_order_acquire);
+    std::fprintf(stderr, "mem use cnt:%d\r\n", static_cast<int>(live));
+    if (live == 0 || !g_map.load(std::memory_order_acquire)) return;
+    MutexLock lock(g_registryMutex);
+    QV_HashmapIterate(g_map.load(std::memory_order_relaxed), iteraMap, nullptr);
+}
+
+extern "C" int QV_FreeMemUseHash(void) noexcept {
+    MutexLock lifecycle(g_lifecycleMutex);
+    QV_HASHMAP* map = g_map.load(std::memory_order_acquire);
+    if (!map) return 0;
+    pthread_mutex_destroy(&g_registryMutex);
+    g_registryMutexDestroyed = true;
+    QV_HashmapIterate(map, releaseSite, nullptr);
+    QV_HashmapFree(map);
+    g_map.store(nullptr, std::memory_order_release);
+    return 0;
+}
