@@ -1,0 +1,52 @@
+# Install rules: the header, the shared library with its soname links, a
+# pkg-config file and a CMake package, all of which carry the one project
+# version.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(QV_CMAKE_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/qv")
+set(QV_PKGCONFIG_DIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+
+install(TARGETS qv EXPORT qvTargets
+  RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
+  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+  INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+install(FILES "${CMAKE_SOURCE_DIR}/include/QVAPI.h"
+  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+
+# ---------------------------------------------------------------- CMake package
+install(EXPORT qvTargets
+  NAMESPACE qv::
+  FILE qvTargets.cmake
+  DESTINATION "${QV_CMAKE_PACKAGE_DIR}")
+configure_package_config_file(
+  "${CMAKE_SOURCE_DIR}/cmake/qvConfig.cmake.in"
+  "${CMAKE_BINARY_DIR}/qvConfig.cmake"
+  INSTALL_DESTINATION "${QV_CMAKE_PACKAGE_DIR}")
+# The soname follows the major number, so any 1.x satisfies a request for 1.y
+# with y no greater than x.
+write_basic_package_version_file("${CMAKE_BINARY_DIR}/qvConfigVersion.cmake"
+  VERSION "${PROJECT_VERSION}"
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  "${CMAKE_BINARY_DIR}/qvConfig.cmake"
+  "${CMAKE_BINARY_DIR}/qvConfigVersion.cmake"
+  DESTINATION "${QV_CMAKE_PACKAGE_DIR}")
+
+# ---------------------------------------------------------------- pkg-config
+# The .pc file finds its prefix from its own place, so the tree can be
+# installed with `cmake --install --prefix` anywhere and moved afterwards.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(QV_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  set(QV_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
+  set(QV_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
+else()
+  file(RELATIVE_PATH QV_PC_UP "/root/${QV_PKGCONFIG_DIR}" "/root")
+  string(REGEX REPLACE "/$" "" QV_PC_UP "${QV_PC_UP}")
+  set(QV_PC_PREFIX "\${pcfiledir}/${QV_PC_UP}")
+  set(QV_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+  set(QV_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+configure_file("${CMAKE_SOURCE_DIR}/cmake/qv.pc.in" "${CMAKE_BINARY_DIR}/qv.pc" @ONLY)
+install(FILES "${CMAKE_BINARY_DIR}/qv.pc" DESTINATION "${QV_PKGCONFIG_DIR}")
