@@ -3,5 +3,6 @@
 #define QV_EXAMPLE_DEMOS_H
 
 void demo_hashmap_and_memory(void);
+void demo_codec(void);
 
 #endif

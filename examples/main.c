@@ -8,5 +8,6 @@
 
 int main(void) {
     demo_hashmap_and_memory();
+    demo_codec();
     return 0;
 }

@@ -356,12 +356,16 @@ QV_EXPORT void QV_AppendHex(char *text, const uint8_t *data, int32_t len) QV_NOE
 
 /* Replaces the occurrences of pattern in text, in place, scanning on from
  * the second character of each inserted replacement; the buffer must hold
- * the result. 0, or QV_STR_NOT_FOUND_ERR when nothing was replaced. */
+ * the result. 0, or QV_STR_NOT_FOUND_ERR when nothing was replaced.
+ * QV_INVALIDPARAMERR, with text unchanged, when replacement holds pattern
+ * anywhere but at its first character (the text would grow without end);
+ * QV_MEMORYERR when scratch memory runs out, with the replacements made so
+ * far complete. */
 QV_EXPORT uint32_t QV_StrReplace(char *text, const char *pattern,
                                  const char *replacement) QV_NOEXCEPT;
 
-/* Suspends the calling thread for milliseconds (0 to 4294967); 0 returns
- * at once. Returns 0. */
+/* Suspends the calling thread for milliseconds (0 to 4294967); 0 or a
+ * negative count returns at once. Returns 0. */
 QV_EXPORT int32_t QV_SleepMs(int32_t milliseconds) QV_NOEXCEPT;
 
 /* ------------------------------------------------------------------------
@@ -388,7 +392,8 @@ QV_EXPORT int32_t QV_Base64Decode(uint8_t *dst, uint64_t dlen, uint64_t *olen,
 /* ------------------------------------------------------------------------
  * CRC-32 (the standard reflected model: "123456789" gives 0xCBF43926).
  * One call covers at most 65535 bytes: only the low 16 bits of len count,
- * so 65536 covers none. Longer data goes in pieces:
+ * so 65536 covers none; a negative len covers none either. Longer data goes
+ * in pieces:
  *
  *     uint32_t crc = QV_Crc32Init();
  *     crc = QV_Crc32Update(crc, piece, piece_len);  (each at most 65535)

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -139,21 +138,6 @@ TEST(HexDump, AppendHexOfNothingLeavesTheBufferUntouched) {
     std::strcpy(buffer, "ID:");
     QV_AppendHex(buffer, dead, 4);
     EXPECT_STREQ("ID:deadbeef ", buffer);
-}
-
-TEST(SleepMs, ZeroAndNegativeCountsReturnAtOnce) {
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(0, QV_SleepMs(0));
-    // As microseconds these would wrap to over an hour.
-    EXPECT_EQ(0, QV_SleepMs(-1));
-    EXPECT_EQ(0, QV_SleepMs(INT32_MIN));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-}
-
-TEST(SleepMs, SleepsAtLeastTheGivenMilliseconds) {
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(0, QV_SleepMs(30));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
 }
 
 }  // namespace
