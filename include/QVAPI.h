@@ -145,13 +145,17 @@ QV_EXPORT void *QV_DebugZalloc(uint64_t len, const char *file, int32_t line) QV_
 /* Resizes a tracked block to len (0 or more) bytes, keeping its contents up
  * to the smaller size and the site of its first allocation; ptr NULL
  * allocates as QV_DebugMalloc. Returns the new payload pointer, through
- * which alone the block is reached from then on. */
+ * which alone the block is reached from then on; length 0 gives an empty
+ * payload, not NULL. NULL when memory runs out or the header is damaged
+ * (reported on standard output): the old block then stays the caller's,
+ * unchanged. */
 QV_EXPORT void *QV_DebugRealloc(void *ptr, int32_t len, const char *file,
                                 int32_t line) QV_NOEXCEPT;
 
 /* Releases a tracked block. NULL only prints a diagnostic naming file and
  * line; a block written past its end is reported, with its allocation site,
- * and still released. */
+ * and still released; a pointer whose header is damaged is reported and
+ * left alone. */
 QV_EXPORT void QV_DebugFree(void *ptr, const char *file, int32_t line) QV_NOEXCEPT;
 
 /* Writes len zero bytes to buf, one at a time; buf may be any memory. */
