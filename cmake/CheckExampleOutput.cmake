@@ -1,0 +1,61 @@
+# Runs the example program in an empty folder and compares what it prints on
+# standard output and standard error, byte for byte, with the expected files.
+# Only the line numbers that follow a source file name (site tags, error-text
+# sites, trace lines) may differ: they read @LINE@ in the expected files, so
+# that editing a source file does not break the comparison.
+#   -DEXAMPLE=<program> [-DEMULATOR=<runner>] -DWORKDIR=<folder>
+#   -DEXPECTED_STDOUT=<file> -DEXPECTED_STDERR=<file>
+file(REMOVE_RECURSE "${WORKDIR}")
+file(MAKE_DIRECTORY "${WORKDIR}")
+# Through files, not variables: execute_process would drop the CR of CR LF.
+execute_process(COMMAND ${EMULATOR} "${EXAMPLE}"
+  WORKING_DIRECTORY "${WORKDIR}"
+  OUTPUT_FILE "${WORKDIR}/../example-stdout.raw"
+  ERROR_FILE "${WORKDIR}/../example-stderr.raw"
+  RESULT_VARIABLE rc)
+# Byte for byte: file(READ) of text would drop the CR of CR LF too.
+function(read_bytes path result)
+  file(READ "${path}" hex HEX)
+  string(REGEX MATCHALL ".." bytes "${hex}")
+  set(text "")
+  foreach(byte IN LISTS bytes)
+    math(EXPR code "0x${byte}")
+    string(ASCII ${code} char)
+    string(APPEND text "${char}")
+  endforeach()
+  set(${result} "${text}" PARENT_SCOPE)
+endfunction()
+read_bytes("${WORKDIR}/../example-stdout.raw" out)
+read_bytes("${WORKDIR}/../example-stderr.raw" err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the example exited with ${rc}\n${out}${err}")
+endif()
+
+function(normalise text result)
+  # "src:examples/memory.c44", "files.cpp:123", "files.cpp,QV_Writefile,123"
+  string(REGEX REPLACE "(\\.(c|cpp|h)(:|,[A-Za-z_0-9]+,)?)[0-9]+" "\\1@LINE@" text "${text}")
+  set(${result} "${text}" PARENT_SCOPE)
+endfunction()
+
+set(failed "")
+foreach(stream stdout stderr)
+  if(stream STREQUAL "stdout")
+    set(actual "${out}")
+    set(expected_file "${EXPECTED_STDOUT}")
+  else()
+    set(actual "${err}")
+    set(expected_file "${EXPECTED_STDERR}")
+  endif()
+  normalise("${actual}" actual)
+  read_bytes("${expected_file}" expected)
+  if(NOT actual STREQUAL expected)
+    file(WRITE "${WORKDIR}/actual-${stream}.txt" "${actual}")
+    list(APPEND failed "${stream}")
+    message(STATUS "${stream} differs from ${expected_file}; it was written to "
+      "${WORKDIR}/actual-${stream}.txt:\n${actual}")
+  endif()
+endforeach()
+if(failed)
+  message(FATAL_ERROR "the example's ${failed} differ from the expected output")
+endif()
+message(STATUS "the example printed what was expected")
