@@ -22,6 +22,8 @@ int main(void) {
     if (QV_HashmapPut(map, "key", block) != 0) return 3;
     if (QV_HashmapGet(map, "key", &found) != 0 || found != block) return 4;
     if (QV_HashmapGet(map, "absent", &found) != -3 || found != NULL) return 5;
+    /* The check value of the standard CRC-32. */
+    if (QV_Crc32((const uint8_t *)"123456789", 9) != 0xCBF43926u) return 6;
 
     /* Releases the stored block through QV_DebugFree, so nothing stays live. */
     QV_HashmapFreeAll(map);

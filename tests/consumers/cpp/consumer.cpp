@@ -38,6 +38,18 @@ int main() {
         int visited = 0;
         if (QV_HashmapIterate(map.get(), countValue, &visited) != 0 || visited != 2) return 6;
         if (QV_HashmapRemove(map.get(), "empty") != 0) return 7;
+
+        // The RFC 4648 test vector, sized by a first call without a buffer.
+        static constexpr uint8_t kFoobar[] = {'f', 'o', 'o', 'b', 'a', 'r'};
+        uint64_t size = 0;
+        if (QV_Base64Encode(nullptr, 0, &size, kFoobar, sizeof kFoobar) != QV_B64_BUF_SMALL_ERR)
+            return 8;
+        char text[16] = {};
+        if (size > sizeof text) return 9;
+        if (QV_Base64Encode(reinterpret_cast<uint8_t*>(text), size, &size, kFoobar,
+                            sizeof kFoobar) != 0 ||
+            std::strcmp(text, "Zm9vYmFy") != 0)
+            return 10;
     }  // the map's release hands the block back through QV_DebugFree
     QV_CheckMemLeak();
     std::puts("C++ consumer: ok");
