@@ -1,0 +1,126 @@
+// The per-thread error queue: a ring of records in a tracked block that each
+// thread reaches through one process-wide thread-specific key.
+#include <pthread.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "QVAPI.h"
+#include "qv_err/qv_err.h"
+
+namespace {
+
+pthread_key_t g_stateKey;
+std::atomic<bool> g_keyCreated{false};
+// Serialises key creation only; the created-flag keeps it off every later call.
+pthread_mutex_t g_keyMutex = PTHREAD_MUTEX_INITIALIZER;
+
+// Reporters pass their own source file name; the record keeps only what
+// follows the first "src", so a build tree's prefix does not show.
+constexpr char kFileNameCut[] = "src";
+
+uint16_t nextSlot(uint16_t slot) noexcept { return static_cast<uint16_t>((slot + 1) % kErrRingSlots); }
+
+// Releases the owned text of one slot and leaves the slot without a text.
+void releaseDetail(QV_ERR_STATE* state, uint16_t slot) noexcept {
+    // An owned NULL text is nothing to release; handing it to the tracked
+    // release would only print its NULL-pointer diagnostic.
+    if ((state->flags[slot] & kErrDetailOwned) != 0 && state->data[slot] != nullptr)
+        QV_DebugFree(state->data[slot], __FILE__, __LINE__);
+    state->data[slot] = nullptr;
+    state->flags[slot] = 0;
+}
+
+void releaseState(QV_ERR_STATE* state) noexcept {
+    for (uint16_t slot = 0; slot < kErrRingSlots; ++slot) releaseDetail(state, slot);
+    QV_DebugFree(state, __FILE__, __LINE__);
+}
+
+// Runs at thread exit with the thread's state; the key already reads NULL then.
+void destroyErrState(void* state) noexcept {
+    releaseState(static_cast<QV_ERR_STATE*>(state));
+}
+
+// Creates the key once per process. Not pthread_once: a failed creation must
+// be retried by the next call, and pthread_once would never run again.
+bool ensureKey() noexcept {
+    if (g_keyCreated.load(std::memory_order_acquire)) return true;
+    MutexLock lock(g_keyMutex);
+    if (g_keyCreated.load(std::memory_order_relaxed)) return true;
+    if (pthread_key_create(&g_stateKey, destroyErrState) != 0) return false;
+    g_keyCreated.store(true, std::memory_order_release);
+    return true;
+}
+
+}  // namespace
+
+QV_ERR_STATE* getErrState(int create) noexcept {
+    if (!ensureKey()) return nullptr;
+    auto* state = static_cast<QV_ERR_STATE*>(pthread_getspecific(g_stateKey));
+    if (state != nullptr || create == 0) return state;
+    state = static_cast<QV_ERR_STATE*>(QV_DebugZalloc(sizeof(QV_ERR_STATE), __FILE__, __LINE__));
+    if (state == nullptr) return nullptr;
+    if (pthread_setspecific(g_stateKey, state) != 0) {
+        QV_DebugFree(state, __FILE__, __LINE__);
+        return nullptr;
+    }
+    return state;
+}
+
+extern "C" void QV_ErrPutError(uint16_t lib, uint16_t func, uint32_t reason, const char* file,
+                               int32_t line) noexcept {
+    QV_ERR_STATE* state = getErrState(1);
+    // Without a state the record has nowhere to go; reporting that would need
+    // the very queue that is missing.
+    if (state == nullptr) return;
+    state->top = nextSlot(state->top);
+    // A full ring drops its oldest record.
+    if (state->top == state->bottom) state->bottom = nextSlot(state->bottom);
+    const uint16_t slot = state->top;
+    state->libs[slot] = lib;
+    state->funcs[slot] = func;
+    state->reasons[slot] = reason;
+    state->lines[slot] = static_cast<uint16_t>(line);
+    const char* cut = std::strstr(file, kFileNameCut);
+    state->files[slot] = cut != nullptr ? cut + (sizeof kFileNameCut - 1) : file;
+    // The slot may still hold a dropped record's text, or one attached while
+    // the queue was empty.
+    releaseDetail(state, slot);
+}
+
+extern "C" void QV_ErrSetErrorData(char* data, int32_t flags) noexcept {
+    const auto storedFlags = static_cast<uint8_t>(flags);
+    QV_ERR_STATE* state = getErrState(1);
+    if (state == nullptr) {
+        // The queue took ownership of an owned text even though it cannot keep it.
+        if ((storedFlags & kErrDetailOwned) != 0 && data != nullptr)
+            QV_DebugFree(data, __FILE__, __LINE__);
+        return;
+    }
+    const uint16_t slot = state->top;
+    releaseDetail(state, slot);
+    state->data[slot] = data;
+    state->flags[slot] = storedFlags;
+}
+
+extern "C" void QV_ErrClean(void) noexcept {
+    QV_ERR_STATE* state = getErrState(0);
+    if (state == nullptr) return;
+    pthread_setspecific(g_stateKey, nullptr);
+    releaseState(state);
+}
+
+extern "C" uint32_t QV_GetLastErrLib(void) noexcept {
+    const QV_ERR_STATE* state = getErrState(0);
+    return state != nullptr ? state->libs[state->top] : 0;
+}
+
+extern "C" uint32_t QV_GetLastErrFunc(void) noexcept {
+    const QV_ERR_STATE* state = getErrState(0);
+    return state != nullptr ? state->funcs[state->top] : 0;
+}
+
+extern "C" uint32_t QV_GetLastErrReason(void) noexcept {
+    const QV_ERR_STATE* state = getErrState(0);
+    return state != nullptr ? state->reasons[state->top] : 0;
+}

@@ -1,0 +1,72 @@
+// Internal interface of the error unit: the per-thread error queue, the
+// error-string registry and the renderer that joins them.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+
+#include "QVAPI.h"
+
+// Slots of a thread's error ring. One slot (bottom) never holds a live record,
+// so the ring keeps at most kErrRingSlots - 1 records.
+constexpr uint16_t kErrRingSlots = 16;
+
+// Bit 0 of a slot's detail flags: the queue owns the text and releases it.
+constexpr uint8_t kErrDetailOwned = 0x01;
+
+// One thread's error queue: parallel arrays, one entry per slot, then the
+// ring indices. top is the newest record; bottom the slot just before the
+// oldest one, equal to top while nothing has been pushed.
+struct QV_ERR_STATE {
+    uint16_t libs[kErrRingSlots];
+    uint16_t funcs[kErrRingSlots];
+    uint32_t reasons[kErrRingSlots];
+    uint8_t flags[kErrRingSlots];
+    char* data[kErrRingSlots];
+    const char* files[kErrRingSlots];
+    uint16_t lines[kErrRingSlots];
+    uint16_t top;
+    uint16_t bottom;
+};
+
+// The calling thread's state, or NULL. With create = 0 nothing is allocated;
+// with create = 1 a missing state is created (zero-filled, tracked).
+QV_ERR_STATE* getErrState(int create) noexcept;
+
+// Sizes of the text fields of a registry record.
+constexpr size_t kErrLibKeySize = 25;
+constexpr size_t kErrLibNameSize = 256;
+
+// One library registered in the error-string registry.
+struct QV_ERR_LIB {
+    char key[kErrLibKeySize];    // key text of the id; the map's key points here
+    char name[kErrLibNameSize];  // the library's name, cut to 255 characters
+    const QV_ERR_STRING* functions;
+    const QV_ERR_STRING* reasons;
+};
+
+// The mutex that guards the registry's map, its records and the next-id
+// counter. Held while the tracked allocator is called, never the other way.
+extern pthread_mutex_t g_errStringMutex;
+
+// Lookups for the renderer; the caller holds g_errStringMutex for as long as
+// it uses the names given. Each gives NULL when nothing names the id or code.
+const char* getErrLibName(uint16_t lib) noexcept;
+const char* getErrFuncName(uint16_t lib, uint16_t func) noexcept;
+const char* getErrReasonName(uint16_t lib, uint32_t reason) noexcept;
+
+// The id that QV_GetNextErrorLibID hands out next; caller holds g_errStringMutex.
+int32_t nextErrorLibIdLocked() noexcept;
+
+// Holds a mutex for the lifetime of the guard.
+class MutexLock {
+public:
+    explicit MutexLock(pthread_mutex_t& m) noexcept : m_(m) { pthread_mutex_lock(&m_); }
+    ~MutexLock() { pthread_mutex_unlock(&m_); }
+    MutexLock(const MutexLock&) = delete;
+    MutexLock& operator=(const MutexLock&) = delete;
+
+private:
+    pthread_mutex_t& m_;
+};

@@ -1,0 +1,107 @@
+// The error-string registry: one process-wide map from a library id's key
+// text to the library's name and its function and reason name tables.
+#include <cstdio>
+
+#include "QVAPI.h"
+#include "platform/platform.h"
+#include "qv_err/qv_err.h"
+
+pthread_mutex_t g_errStringMutex = PTHREAD_MUTEX_INITIALIZER;
+
+namespace {
+
+// Created by the first operation that needs it, gone after QV_FreeLibErrStrings.
+QV_HASHMAP* g_errStringMap = nullptr;
+// Never reset: ids handed out stay distinct for the life of the process.
+int32_t g_nextLibId = 0;
+
+constexpr int kKeyRadix = 16;
+// Results of the hash map's operations that this unit tests for.
+constexpr int kMapOk = 0;
+
+// Caller holds g_errStringMutex. NULL when no map can be had.
+QV_HASHMAP* ensureMap() noexcept {
+    if (g_errStringMap == nullptr) g_errStringMap = QV_HashmapNew();
+    return g_errStringMap;
+}
+
+// Key text of an id: its low 16 bits in lower-case hex, no prefix, so ids
+// that agree in those bits share one record.
+struct KeyText {
+    char text[kErrLibKeySize];
+    explicit KeyText(uint16_t lib) noexcept { qv::platform::itoa(lib, text, kKeyRadix); }
+};
+
+// Caller holds g_errStringMutex.
+const QV_ERR_LIB* findLib(uint16_t lib) noexcept {
+    QV_HASHMAP* map = ensureMap();
+    if (map == nullptr) return nullptr;
+    const KeyText key(lib);
+    void* value = nullptr;
+    if (QV_HashmapGet(map, key.text, &value) != kMapOk) return nullptr;
+    return static_cast<const QV_ERR_LIB*>(value);
+}
+
+// The first row naming code; the row with code 0 ends the table. A library
+// that registered without a table simply names nothing.
+const char* findName(const QV_ERR_STRING* table, uint32_t code) noexcept {
+    if (table == nullptr) return nullptr;
+    for (const QV_ERR_STRING* row = table; row->code != 0; ++row)
+        if (row->code == code) return row->text;
+    return nullptr;
+}
+
+}  // namespace
+
+int32_t nextErrorLibIdLocked() noexcept { return g_nextLibId; }
+
+const char* getErrLibName(uint16_t lib) noexcept {
+    const QV_ERR_LIB* rec = findLib(lib);
+    return rec != nullptr ? rec->name : nullptr;
+}
+
+const char* getErrFuncName(uint16_t lib, uint16_t func) noexcept {
+    const QV_ERR_LIB* rec = findLib(lib);
+    return rec != nullptr ? findName(rec->functions, func) : nullptr;
+}
+
+const char* getErrReasonName(uint16_t lib, uint32_t reason) noexcept {
+    const QV_ERR_LIB* rec = findLib(lib);
+    return rec != nullptr ? findName(rec->reasons, reason) : nullptr;
+}
+
+extern "C" int32_t QV_GetNextErrorLibID(void) noexcept {
+    MutexLock lock(g_errStringMutex);
+    ensureMap();
+    return g_nextLibId++;
+}
+
+extern "C" int32_t QV_LoadLibErrStrings(uint16_t lib, const char* name,
+                                        const QV_ERR_STRING* functions,
+                                        const QV_ERR_STRING* reasons) noexcept {
+    MutexLock lock(g_errStringMutex);
+    QV_HASHMAP* map = ensureMap();
+    // Out of memory the library stays unregistered and renders with numbers.
+    if (map == nullptr) return 0;
+    // The first registration under a key stands.
+    if (findLib(lib) != nullptr) return 0;
+    auto* rec = static_cast<QV_ERR_LIB*>(QV_DebugMalloc(sizeof(QV_ERR_LIB), __FILE__, __LINE__));
+    if (rec == nullptr) return 0;
+    rec->functions = functions;
+    rec->reasons = reasons;
+    const KeyText key(lib);
+    std::snprintf(rec->key, sizeof rec->key, "%s", key.text);
+    std::snprintf(rec->name, sizeof rec->name, "%s", name);
+    if (QV_HashmapPut(map, rec->key, rec) != kMapOk) QV_DebugFree(rec, __FILE__, __LINE__);
+    return 0;
+}
+
+extern "C" int32_t QV_FreeLibErrStrings(void) noexcept {
+    MutexLock lock(g_errStringMutex);
+    if (g_errStringMap != nullptr) {
+        // Every value is a tracked record, so the map's free-all releases them.
+        QV_HashmapFreeAll(g_errStringMap);
+        g_errStringMap = nullptr;
+    }
+    return 0;
+}
