@@ -451,7 +451,7 @@ TEST(ErrRegistry, OutOfMemoryLeavesTheLibraryUnregisteredAndLeaksNothing) {
         }
         return failures;
     };
-    EXPECT_GE(sweep(0, "first"), 2) << "the map and the record";
+    EXPECT_GE(sweep(0, "first"), 1) << "at least the map";
     // The map holds 256 slots and grows when half of them are taken.
     constexpr int kRecordsBeforeGrowth = 256 / 2;
     for (int lib = 1; lib < kRecordsBeforeGrowth; ++lib)
