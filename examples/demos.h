@@ -4,5 +4,6 @@
 
 void demo_hashmap_and_memory(void);
 void demo_codec(void);
+void demo_errors(void);
 
 #endif

@@ -9,5 +9,6 @@
 int main(void) {
     demo_hashmap_and_memory();
     demo_codec();
+    demo_errors();
     return 0;
 }
