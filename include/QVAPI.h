@@ -228,8 +228,8 @@ QV_EXPORT int32_t QV_FreeLibErrStrings(void) QV_NOEXCEPT;
 /* Renders the calling thread's queue as text, newest record first, one line
  * "library:function:reason[detail]:file:line" each, the older ones prefixed
  * "caused by "; a name that is not registered shows as a number.
- * *len: in, the capacity of buf (not negative); out, the size needed, text
- * and NUL. buf NULL or *len 0 asks for the size: returns 0, changes nothing.
+ * *len: in, the capacity of buf; out, the size needed, text and NUL. buf
+ * NULL or *len 0 (or negative) asks for the size: returns 0, changes nothing.
  * Otherwise buf is zero-filled over *len bytes; when the whole text fits it
  * is written, the queue is cleared and 0 returned; when it does not, buf
  * holds the leading pieces that fit, the queue stays and -1 is returned. An
@@ -237,7 +237,8 @@ QV_EXPORT int32_t QV_FreeLibErrStrings(void) QV_NOEXCEPT;
 QV_EXPORT int32_t QV_GetErrors(char *buf, int32_t *len) QV_NOEXCEPT;
 
 /* Writes the calling thread's error text and one more CR LF to standard
- * error, and clears the queue. */
+ * error, and clears the queue. An empty queue prints nothing; without memory
+ * for the text nothing is printed and the queue stays. */
 QV_EXPORT void QV_PrintErrors(void) QV_NOEXCEPT;
 
 /* Registers this library's own names under "QVAPI"; the first call takes
