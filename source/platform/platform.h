@@ -3,6 +3,7 @@
 // rest of the library compiles unchanged on both.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -31,5 +32,30 @@ char* itoa(int value, char* buf, int radix) noexcept;
 
 // Suspends the calling thread for the given number of microseconds.
 void sleepMicroseconds(uint32_t usec) noexcept;
+
+// Longest path, its NUL included, that a file replacement handles.
+constexpr size_t kMaxPathSize = 4096;
+
+// A new file that takes the place of an existing regular file in one step, so
+// that the old content stays whole until the new content is complete and on
+// disk: beginReplace, write the stream, then commitReplace or abandonReplace.
+struct Replacement {
+    std::FILE* stream = nullptr;  // the new file, empty, opened "wb"
+    char target[kMaxPathSize];    // the file to replace, symbolic links followed
+    char temp[kMaxPathSize];      // where the new file lies meanwhile: the target's folder
+};
+
+// Creates the new file beside the file that path names. 0 on success; -1 when
+// path names no regular file or the new file cannot be made (nothing is left
+// behind then).
+int beginReplace(const char* path, Replacement& replacement) noexcept;
+
+// Flushes the new file to the disk, gives it the target's permission bits,
+// closes it and puts it in the target's place. 0 on success; -1 otherwise, with
+// the new file removed and the target unchanged. The stream is closed either way.
+int commitReplace(Replacement& replacement) noexcept;
+
+// Closes and removes the new file; the target stays as it was.
+void abandonReplace(Replacement& replacement) noexcept;
 
 }  // namespace qv::platform

@@ -1,10 +1,14 @@
 #include "platform/platform.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace qv::platform {
@@ -46,6 +50,86 @@ void sleepMicroseconds(uint32_t usec) noexcept {
     timespec ts{static_cast<time_t>(usec / 1000000u), static_cast<long>(usec % 1000000u) * 1000L};
     while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
+}
+
+// realpath writes up to PATH_MAX bytes into the target buffer.
+static_assert(kMaxPathSize >= PATH_MAX, "the target buffer must hold any resolved path");
+
+namespace {
+
+// mkostemp replaces the six X with a unique name.
+constexpr char kTempSuffix[] = ".XXXXXX";
+constexpr mode_t kPermissionBits = 07777;
+
+// Makes the rename itself survive a crash. Best effort: the replacement has
+// already happened when this runs, so a failure here changes no result.
+void syncFolderOf(const char* file) noexcept {
+    char folder[kMaxPathSize];
+    std::strcpy(folder, file);
+    char* slash = std::strrchr(folder, '/');
+    if (slash == nullptr) return;
+    slash[slash == folder ? 1 : 0] = '\0';
+    const int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+int beginReplace(const char* path, Replacement& replacement) noexcept {
+    replacement.stream = nullptr;
+    replacement.temp[0] = '\0';
+    if (path == nullptr || ::realpath(path, replacement.target) == nullptr) return -1;
+    // Only a regular file may be swapped for a new one: a device or a pipe
+    // named as a profile must not become a plain file.
+    struct stat info;
+    if (::stat(replacement.target, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+    const size_t length = std::strlen(replacement.target);
+    if (length + sizeof kTempSuffix > sizeof replacement.temp) return -1;
+    std::memcpy(replacement.temp, replacement.target, length);
+    std::memcpy(replacement.temp + length, kTempSuffix, sizeof kTempSuffix);
+    const int fd = ::mkostemp(replacement.temp, O_CLOEXEC);
+    if (fd < 0) {
+        replacement.temp[0] = '\0';
+        return -1;
+    }
+    replacement.stream = ::fdopen(fd, "wb");
+    if (replacement.stream == nullptr) {
+        ::close(fd);
+        ::unlink(replacement.temp);
+        replacement.temp[0] = '\0';
+        return -1;
+    }
+    return 0;
+}
+
+int commitReplace(Replacement& replacement) noexcept {
+    std::FILE* stream = replacement.stream;
+    replacement.stream = nullptr;
+    if (stream == nullptr) return -1;
+    const int fd = ::fileno(stream);
+    struct stat info;
+    bool ok = std::fflush(stream) == 0 && std::ferror(stream) == 0 &&
+              ::stat(replacement.target, &info) == 0 &&
+              ::fchmod(fd, info.st_mode & kPermissionBits) == 0 && ::fsync(fd) == 0;
+    // A failed close can lose buffered data, so it counts as a failure too.
+    ok = std::fclose(stream) == 0 && ok;
+    ok = ok && std::rename(replacement.temp, replacement.target) == 0;
+    if (!ok) {
+        ::unlink(replacement.temp);
+        replacement.temp[0] = '\0';
+        return -1;
+    }
+    syncFolderOf(replacement.target);
+    return 0;
+}
+
+void abandonReplace(Replacement& replacement) noexcept {
+    if (replacement.stream != nullptr) std::fclose(replacement.stream);
+    replacement.stream = nullptr;
+    if (replacement.temp[0] != '\0') ::unlink(replacement.temp);
+    replacement.temp[0] = '\0';
 }
 
 }  // namespace qv::platform

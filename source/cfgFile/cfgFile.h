@@ -1,0 +1,61 @@
+// Internal interface of the profile unit: the line primitives and the one
+// reader and one writer that the profile exports stand on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+namespace qv::cfg {
+
+// A profile line is read into a buffer of this size: a line is whole when it
+// has at most 254 bytes, its line end included, plus the NUL.
+constexpr size_t kLineSize = 255;
+
+// The only delimiter between a key and its value.
+constexpr char kKeyDelimiters[] = "=";
+
+// copyStream moves data in blocks of this size through a buffer of its own.
+constexpr size_t kCopyBlockSize = 512;
+
+// Removes the white space at the start of text (NULL: nothing).
+void trimLeft(char* text) noexcept;
+
+// Removes the white space at the end of text (NULL: nothing).
+void trimRight(char* text) noexcept;
+
+// Removes one pair of matching quotes (both ' or both ") around text: 1 if it
+// did, else 0 with text unchanged.
+int32_t stripQuotes(char* text) noexcept;
+
+// Turns "[name]" into "name", nothing inside trimmed: 1 if it did, else 0.
+int32_t stripBrackets(char* text) noexcept;
+
+// Copies the text of source before its first delimiter into buffer (at most
+// capacity - 1 bytes and a NUL; capacity at least 1) and returns where the
+// value begins: past the delimiter and any delimiters directly after it, or
+// past the copied part when the name did not fit. NULL when there is no value
+// (or source, buffer or delimiters is NULL, or source is empty: buffer then
+// stays as it was).
+const char* splitAt(const char* source, char* buffer, uint64_t capacity,
+                    const char* delimiters) noexcept;
+
+// Copies the rest of source into destination from their current positions,
+// up to the first short read. Either stream NULL: nothing.
+void copyStream(std::FILE* destination, std::FILE* source) noexcept;
+
+// Sets (key and value given), deletes a key (value NULL) or deletes the whole
+// section (key NULL) of the profile at path; section "" is the part before the
+// first header. Returns 1 or 0 as the profile write results describe; on any
+// failure the profile keeps its old bytes and the result is 0.
+uint8_t cfgWrite(const char* section, const char* key, const char* value,
+                 const char* path) noexcept;
+
+// Reads a key's value (key given), the key list of a section (key NULL) or the
+// list of all section names (section NULL) into buffer, of capacity bytes
+// (at least 2); falls back to the trimmed, unquoted default text. A list is a
+// run of NUL-terminated entries ended by an empty one. Returns the length.
+uint64_t cfgRead(const char* section, const char* key, const char* defaultText,
+                 char* buffer, uint64_t capacity, const char* path) noexcept;
+
+}  // namespace qv::cfg
