@@ -10,5 +10,6 @@ int main(void) {
     demo_hashmap_and_memory();
     demo_codec();
     demo_errors();
+    demo_profile();
     return 0;
 }
