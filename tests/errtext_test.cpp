@@ -341,6 +341,15 @@ TEST(ErrText, EmptyQueueRendersNothing) {
     QV_ErrClean();
 }
 
+TEST(ErrText, MissingLengthIsRefused) {
+    char buf[8] = "keep";
+    QV_ErrPutError(1, 1, 1, "f.c", 1);
+    EXPECT_EQ(-1, QV_GetErrors(buf, nullptr));
+    EXPECT_STREQ("keep", buf);
+    EXPECT_EQ(1u, QV_GetLastErrReason()) << "the queue stays";
+    QV_ErrClean();
+}
+
 TEST(ErrText, SixteenPushesRenderFifteenLinesAcrossTheWrap) {
     for (int n = 1; n <= 16; ++n) QV_ErrPutError(9, 1, 0x77u, "f.c", n);
     ASSERT_EQ(0, getErrState(0)->top);

@@ -298,6 +298,8 @@ TEST(ErrQueue, WithoutMemoryForTheStateRecordsAreDroppedAndOwnedTextsReleased) {
 }
 
 TEST(ErrQueueThreads, SixteenThreadsEachSeeOnlyTheirOwnRecords) {
+    // The threads' first pushes are the process's first uses of the key: a
+    // second key would lose the states attached under the first.
     const int32_t live = trackedLiveCount();
     std::atomic<int> mismatches{0};
     runThreads(kThreads, [&](int t) {

@@ -16,8 +16,10 @@ constexpr size_t kPathDetailSlack = 20;
 // "()read off(),len(),size() error" is 31 fixed characters; three signed
 // 32-bit numbers of up to 11 characters each ("-2147483648"); the NUL.
 constexpr size_t kRangeFixedChars = 31;
+constexpr size_t kRangeNumbers = 3;
 constexpr size_t kInt32DecimalChars = 11;
-constexpr size_t kRangeDetailSlack = kRangeFixedChars + 3 * kInt32DecimalChars + 1;
+constexpr size_t kRangeDetailSlack = kRangeFixedChars + kRangeNumbers * kInt32DecimalChars + 1;
+static_assert(kRangeDetailSlack == 65, "path length + 65 bytes hold the longest range message");
 
 // The queue owns and releases the detail texts that reporters attach.
 constexpr int32_t kDetailOwnedByQueue = 1;

@@ -15,13 +15,13 @@ constexpr char kLineEnd[] = "\r\n";
 // Keys are the low 16 bits of an id, so ids above this only repeat keys
 // that the search has already tried.
 constexpr int32_t kLastDistinctLibId = 0xFFFF;
-// "reason" and eight hex digits, or "func"/"lib" and five digits, or a colon
-// and five digits, and the NUL.
+// The longest number piece, "reason" and eight hex digits, is 14 characters;
+// 15 with the NUL.
 constexpr size_t kNumberPieceSize = 16;
 
 // Counts the whole text while writing only the leading whole pieces that fit,
-// always NUL-terminated. Once a piece misses, T has passed the capacity and
-// no later piece can be written either.
+// always NUL-terminated. Once a piece misses, the running length has reached
+// the capacity and no later piece can be written either.
 class TextBuilder {
 public:
     TextBuilder(char* buf, size_t capacity) noexcept : buf_(buf), capacity_(capacity) {}
