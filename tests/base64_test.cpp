@@ -154,6 +154,23 @@ TEST(Base64Decode, RejectsBrokenTextWithoutTouchingDestinationOrLength) {
     }
 }
 
+// Every byte value at every position of a text long enough for the
+// whole-run paths: only the 64 alphabet characters and line breaks pass.
+TEST(Base64Decode, AcceptsExactlyTheAlphabetAndLineBreaks) {
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::string base = "Zm9vYmFyZm9vYmFyZm9vYmFy";
+    for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        const bool allowed = alphabet.find(c) != std::string::npos || c == '\r' || c == '\n';
+        for (size_t at = 0; at < 16; ++at) {
+            std::string text = base;
+            text[at] = c;
+            const Decoded d = decode(text);
+            ASSERT_EQ(allowed ? 0 : QV_B64_INVALID_CHAR_ERR, d.result) << "byte " << b << " at " << at;
+        }
+    }
+}
+
 TEST(Base64Decode, AcceptsLineBreaksAndSpacesBeforeThem) {
     for (const std::string text : {"Zm9v\r\nYmFy", "Zm9v\rYmFy", "Zm9v\nYmFy", "Zm9v  \r\nYmFy",
                                    "Zm9vYmFy   ", "\r\nZm9vYmFy\r\n", "Zm9vYmFy \n  ", "Z\nm\r9\nv\n\nYmFy"}) {

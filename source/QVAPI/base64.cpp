@@ -21,6 +21,7 @@ constexpr uint8_t kSixBits = 63;       // the largest alphabet value
 constexpr unsigned kBitsPerChar = 6;
 constexpr uint64_t kBytesPerGroup = 3;
 constexpr uint64_t kCharsPerGroup = 4;
+constexpr uint64_t kMaxPads = 2;  // "=" stands for one or two missing bytes
 
 // 4 * groups + 1 must fit in 64 bits.
 constexpr uint64_t kMaxGroups = (uint64_t{1} << 62) - 1;
@@ -47,16 +48,73 @@ constexpr unsigned char kLf = '\n';
 
 uint8_t valueOf(unsigned char c) noexcept { return kDecodeMap[c]; }
 
-// True when all four characters are alphabet characters: every other value
-// has a bit above the low six.
-bool fourPlain(const uint8_t* s) noexcept {
-    return (valueOf(s[0]) | valueOf(s[1]) | valueOf(s[2]) | valueOf(s[3])) <= kSixBits;
+// The two characters of every 12-bit value, so that a group of three bytes
+// costs two look-ups.
+constexpr unsigned kPairBits = 2 * kBitsPerChar;
+constexpr size_t kPairValues = size_t{1} << kPairBits;
+constexpr std::array<std::array<char, 2>, kPairValues> makeCharPairs() {
+    std::array<std::array<char, 2>, kPairValues> pairs{};
+    for (size_t v = 0; v < kPairValues; ++v) {
+        pairs[v][0] = kAlphabet[v >> kBitsPerChar];
+        pairs[v][1] = kAlphabet[v & kSixBits];
+    }
+    return pairs;
+}
+constexpr auto kCharPairs = makeCharPairs();
+static_assert(kCharPairs[0xFFF][0] == '/' && kCharPairs[0x01A][1] == 'a');
+
+// The decode map once per position in a group, each value already shifted
+// to its place among the group's 24 bits. A character that is not an
+// alphabet character sets kNotPlain, above those bits, so one OR of four
+// look-ups yields both the bits and whether the group is plain.
+constexpr unsigned kGroupBits = 24;
+constexpr uint32_t kNotPlain = uint32_t{1} << kGroupBits;
+using PlacedMap = std::array<uint32_t, kByteValues>;
+constexpr PlacedMap makePlacedMap(unsigned position) {
+    PlacedMap placed{};
+    const unsigned shift = static_cast<unsigned>(kCharsPerGroup - 1 - position) * kBitsPerChar;
+    for (size_t c = 0; c < kByteValues; ++c) {
+        const uint8_t v = kDecodeMap[c];
+        placed[c] = v <= kSixBits ? uint32_t{v} << shift : kNotPlain;
+    }
+    return placed;
+}
+constexpr PlacedMap kPlaced[kCharsPerGroup] = {makePlacedMap(0), makePlacedMap(1), makePlacedMap(2),
+                                  makePlacedMap(3)};
+
+// The group's 24 bits, or a value with kNotPlain set.
+uint32_t groupBits(const uint8_t* s) noexcept {
+    return kPlaced[0][s[0]] | kPlaced[1][s[1]] | kPlaced[2][s[2]] | kPlaced[3][s[3]];
 }
 
-uint32_t fourValues(const uint8_t* s) noexcept {
-    return (uint32_t{valueOf(s[0])} << (3 * kBitsPerChar)) |
-           (uint32_t{valueOf(s[1])} << (2 * kBitsPerChar)) |
-           (uint32_t{valueOf(s[2])} << kBitsPerChar) | uint32_t{valueOf(s[3])};
+// Whether eight characters are all alphabet characters, tested on all eight
+// at once in one 64-bit word. For a byte x below 0x80, x + (0x80 - lo) sets
+// the byte's top bit exactly when x >= lo, and x + (0x7F - hi) exactly when
+// x > hi, without a carry into the next byte. The alphabet is four such
+// ranges: "+"; "/" and the digits, which are neighbours; and the letters,
+// which setting bit 5 folds onto the lower-case range.
+constexpr uint64_t kCheckRun = sizeof(uint64_t);
+constexpr unsigned kByteTopBit = 1u << (CHAR_BIT - 1);  // 0x80
+constexpr uint64_t kEveryByte = ~uint64_t{0} / std::numeric_limits<uint8_t>::max();  // 0x0101...01
+constexpr uint64_t kTopBits = kEveryByte * kByteTopBit;
+constexpr uint64_t kCaseBits = kEveryByte * ('a' - 'A');
+
+constexpr uint64_t byteInRange(uint64_t x, uint8_t lo, uint8_t hi) noexcept {
+    const uint64_t atLeastLo = x + kEveryByte * (kByteTopBit - lo);
+    const uint64_t aboveHi = x + kEveryByte * (kByteTopBit - 1 - hi);
+    return atLeastLo & ~aboveHi & kTopBits;
+}
+static_assert(byteInRange(kEveryByte * '9', '/', '9') == kTopBits);
+static_assert(byteInRange(kEveryByte * ':', '/', '9') == 0);
+static_assert(byteInRange(kEveryByte * '.', '/', '9') == 0);
+
+bool eightPlain(const uint8_t* s) noexcept {
+    uint64_t x;
+    std::memcpy(&x, s, sizeof x);
+    if (x & kTopBits) return false;
+    const uint64_t plain = byteInRange(x, '+', '+') | byteInRange(x, '/', '9') |
+                           byteInRange(x | kCaseBits, 'a', 'z');
+    return plain == kTopBits;
 }
 
 // The three bytes held in the low 24 bits of an accumulator, top byte first.
@@ -75,7 +133,7 @@ bool checkText(const uint8_t* src, uint64_t slen, uint64_t& significant, uint64_
         // "=" such a run needs no other test.
         if (p == 0) {
             const uint64_t runStart = i;
-            while (slen - i >= kCharsPerGroup && fourPlain(src + i)) i += kCharsPerGroup;
+            while (slen - i >= kCheckRun && eightPlain(src + i)) i += kCheckRun;
             while (i < slen && valueOf(src[i]) <= kSixBits) ++i;
             c += i - runStart;
             if (i == slen) break;
@@ -94,7 +152,7 @@ bool checkText(const uint8_t* src, uint64_t slen, uint64_t& significant, uint64_
         if (i != spacesStart) return false;
         const uint8_t v = valueOf(ch);
         if (v == kPadValue) {
-            if (++p > 2) return false;
+            if (++p > kMaxPads) return false;
         } else if (v == kInvalidValue) {
             return false;
         } else if (p != 0) {
@@ -114,13 +172,15 @@ uint64_t decodeText(uint8_t* dst, const uint8_t* src, uint64_t slen) noexcept {
     uint64_t written = 0;
     uint32_t accumulator = 0;
     uint64_t inGroup = 0;
-    int remaining = 3;  // lowered by each "=": the bytes a group yields
+    // The bytes a group yields, lowered by each "=".
+    uint64_t remaining = kBytesPerGroup;
     uint64_t i = 0;
     while (i < slen) {
         // A whole group of alphabet characters yields its three bytes at once.
         if (inGroup == 0) {
-            while (slen - i >= kCharsPerGroup && fourPlain(src + i)) {
-                const uint32_t bits = fourValues(src + i);
+            while (slen - i >= kCharsPerGroup) {
+                const uint32_t bits = groupBits(src + i);
+                if (bits & kNotPlain) break;
                 dst[written] = static_cast<uint8_t>(bits >> kHighByteShift);
                 dst[written + 1] = static_cast<uint8_t>(bits >> kMiddleByteShift);
                 dst[written + 2] = static_cast<uint8_t>(bits);
@@ -169,10 +229,8 @@ extern "C" int32_t QV_Base64Encode(uint8_t* dst, uint64_t dlen, uint64_t* olen,
     for (uint64_t g = 0; g < whole; ++g, in += kBytesPerGroup, out += kCharsPerGroup) {
         const uint32_t bits = (uint32_t{in[0]} << kHighByteShift) |
                               (uint32_t{in[1]} << kMiddleByteShift) | uint32_t{in[2]};
-        out[0] = static_cast<uint8_t>(kAlphabet[bits >> (3 * kBitsPerChar)]);
-        out[1] = static_cast<uint8_t>(kAlphabet[(bits >> (2 * kBitsPerChar)) & kSixBits]);
-        out[2] = static_cast<uint8_t>(kAlphabet[(bits >> kBitsPerChar) & kSixBits]);
-        out[3] = static_cast<uint8_t>(kAlphabet[bits & kSixBits]);
+        std::memcpy(out, kCharPairs[bits >> kPairBits].data(), 2);
+        std::memcpy(out + 2, kCharPairs[bits & (kPairValues - 1)].data(), 2);
     }
     const uint64_t rest = slen % kBytesPerGroup;
     if (rest != 0) {
