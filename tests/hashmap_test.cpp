@@ -1,31 +1,401 @@
-// The string-keyed hash map.
+// The string-keyed hash map: key hash, probe window, growth, the duplicate
+// left by a put after a removal, walk order, and allocation failures.
 #include <QVAPI.h>
 
+#include "debug/debug.h"
 #include "hashmap/hashmap.h"
+#include "support/alloc_hooks.h"
+#include "support/capture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
 namespace {
 
-TEST(KeyHash, AbcHasItsDocumentedHomeSlots) {
+using qv::hashmap::capacity;
+using qv::hashmap::entryCount;
+
+// The key hash written out afresh from its description: a bitwise CRC walk of
+// the reflected polynomial (no table), then the mixing steps.
+uint32_t referenceHash(const std::string& key) {
+    uint32_t h = 0;
+    for (unsigned char b : key) {
+        h ^= b;
+        for (int bit = 0; bit < 8; ++bit) h = (h & 1) ? (h >> 1) ^ 0xEDB88320u : h >> 1;
+    }
+    h *= 4097;
+    h ^= h >> 22;
+    h *= 17;
+    h ^= h >> 9;
+    h *= 1025;
+    h ^= h >> 2;
+    h *= 129;
+    h ^= h >> 12;
+    return (h >> 3) * 2654435761u;
+}
+
+uint32_t referenceHome(const std::string& key, uint32_t slots) { return referenceHash(key) % slots; }
+
+// Keys "k0", "k1", ... whose home slot in a map of `slots` slots is `home`.
+// A deque keeps every text where it is: the map points at them.
+class KeyPool {
+public:
+    const char* withHome(uint32_t home, uint32_t slots) {
+        for (;; ++next_) {
+            std::string key = "k" + std::to_string(next_);
+            if (referenceHome(key, slots) == home) {
+                ++next_;
+                return keys_.emplace_back(std::move(key)).c_str();
+            }
+        }
+    }
+    const char* any() { return keys_.emplace_back("any" + std::to_string(next_++)).c_str(); }
+
+private:
+    std::deque<std::string> keys_;
+    unsigned next_ = 0;
+};
+
+struct MapDeleter {
+    void operator()(QV_HASHMAP* m) const { QV_HashmapFree(m); }
+};
+using Map = std::unique_ptr<QV_HASHMAP, MapDeleter>;
+
+Map newMap() {
+    Map m(QV_HashmapNew());
+    if (!m) ADD_FAILURE() << "QV_HashmapNew failed";
+    return m;
+}
+
+void* valueOf(QV_HASHMAP* map, const char* key) {
+    void* v = &v;  // anything but NULL, to see the NULL written out
+    EXPECT_EQ(QV_HashmapGet(map, key, &v), 0) << key;
+    return v;
+}
+
+// The values in walk order.
+std::vector<void*> walk(QV_HASHMAP* map) {
+    std::vector<void*> seen;
+    QV_HashmapIterate(
+        map,
+        [](void* user, void* value) {
+            static_cast<std::vector<void*>*>(user)->push_back(value);
+            return 0;
+        },
+        &seen);
+    return seen;
+}
+
+void* tag(uintptr_t n) { return reinterpret_cast<void*>(n); }
+
+TEST(KeyHash, AbcHasItsDocumentedValues) {
     EXPECT_EQ(qv::hashmap::keyCrc("abc"), 0xCA6598D0u);
     EXPECT_EQ(qv::hashmap::mixKeyHash(0xCA6598D0u), 0xD24E99D4u);
     EXPECT_EQ(qv::hashmap::homeSlot("abc", 256), 212u);
     EXPECT_EQ(qv::hashmap::homeSlot("abc", 512), 468u);
 }
 
-TEST(Hashmap, PutGetRemove) {
-    QV_HASHMAP* map = QV_HashmapNew();
-    ASSERT_NE(map, nullptr);
-    int a = 1;
-    EXPECT_EQ(QV_HashmapPut(map, "a", &a), 0);
-    void* v = nullptr;
-    EXPECT_EQ(QV_HashmapGet(map, "a", &v), 0);
-    EXPECT_EQ(v, &a);
-    EXPECT_EQ(QV_HashmapRemove(map, "a"), 0);
-    EXPECT_EQ(QV_HashmapGet(map, "a", &v), -3);
+TEST(KeyHash, EmptyKeyIsHomedAtSlotZeroAtEveryCapacity) {
+    for (uint32_t slots : {256u, 512u, 1024u, 1u << 20}) EXPECT_EQ(qv::hashmap::homeSlot("", slots), 0u);
+}
+
+TEST(KeyHash, AgreesWithAReferenceOverManyKeys) {
+    ASSERT_EQ(referenceHash("abc"), 0xD24E99D4u);
+    for (int i = 0; i < 2000; ++i) {
+        const std::string key = "key" + std::to_string(i) + std::string(i % 7, '\xE9');
+        SCOPED_TRACE(key);
+        EXPECT_EQ(qv::hashmap::homeSlot(key, 256), referenceHome(key, 256));
+        EXPECT_EQ(qv::hashmap::homeSlot(key, 4096), referenceHome(key, 4096));
+    }
+}
+
+TEST(Hashmap, NewMapIsEmptyWith256Slots) {
+    Map m = newMap();
+    EXPECT_EQ(capacity(m.get()), 256);
+    EXPECT_EQ(entryCount(m.get()), 0);
+    int calls = 0;
+    auto count = [](void* user, void*) { return ++*static_cast<int*>(user), 0; };
+    EXPECT_EQ(QV_HashmapIterate(m.get(), count, &calls), -3);
+    EXPECT_EQ(QV_HashmapIterate(nullptr, count, &calls), -3);
+    EXPECT_EQ(calls, 0);
+}
+
+TEST(Hashmap, GetOfAnAbsentKeyWritesNull) {
+    Map m = newMap();
+    void* v = &v;
+    EXPECT_EQ(QV_HashmapGet(m.get(), "nothing", &v), -3);
     EXPECT_EQ(v, nullptr);
-    QV_HashmapFree(map);
+}
+
+TEST(Hashmap, PutOfAPresentKeyReplacesKeyPointerAndValue) {
+    Map m = newMap();
+    char first[] = "same";
+    char second[] = "same";
+    ASSERT_EQ(QV_HashmapPut(m.get(), first, tag(1)), 0);
+    ASSERT_EQ(QV_HashmapPut(m.get(), second, tag(2)), 0);
+    EXPECT_EQ(entryCount(m.get()), 1);
+    // The map must point at the newer text now: the older one may change.
+    first[0] = 'X';
+    EXPECT_EQ(valueOf(m.get(), "same"), tag(2));
+}
+
+TEST(Hashmap, NullIsAValidValue) {
+    Map m = newMap();
+    ASSERT_EQ(QV_HashmapPut(m.get(), "k", nullptr), 0);
+    void* v = &v;
+    EXPECT_EQ(QV_HashmapGet(m.get(), "k", &v), 0);
+    EXPECT_EQ(v, nullptr);
+}
+
+TEST(Hashmap, RemoveThenGetIsAbsentAndASecondRemoveChangesNothing) {
+    Map m = newMap();
+    ASSERT_EQ(QV_HashmapPut(m.get(), "a", tag(1)), 0);
+    ASSERT_EQ(QV_HashmapPut(m.get(), "b", tag(2)), 0);
+    EXPECT_EQ(QV_HashmapRemove(m.get(), "a"), 0);
+    void* v = &v;
+    EXPECT_EQ(QV_HashmapGet(m.get(), "a", &v), -3);
+    EXPECT_EQ(v, nullptr);
+    EXPECT_EQ(QV_HashmapRemove(m.get(), "a"), -3);
+    EXPECT_EQ(entryCount(m.get()), 1);
+    EXPECT_EQ(valueOf(m.get(), "b"), tag(2));
+}
+
+TEST(Hashmap, KeysCompareCaseSensitively) {
+    Map m = newMap();
+    ASSERT_EQ(QV_HashmapPut(m.get(), "Key", tag(1)), 0);
+    void* v;
+    EXPECT_EQ(QV_HashmapGet(m.get(), "key", &v), -3);
+}
+
+TEST(HashmapGrowth, The129thDistinctKeyDoublesTheCapacity) {
+    Map m = newMap();
+    std::vector<std::string> keys;
+    for (int i = 0; i < 129; ++i) keys.push_back("key" + std::to_string(i));
+    for (int i = 0; i < 128; ++i) ASSERT_EQ(QV_HashmapPut(m.get(), keys[i].c_str(), tag(i + 1)), 0);
+    ASSERT_EQ(capacity(m.get()), 256) << "a window filled up; pick other keys";
+    EXPECT_EQ(entryCount(m.get()), 128);
+    ASSERT_EQ(QV_HashmapPut(m.get(), keys[128].c_str(), tag(129)), 0);
+    EXPECT_EQ(capacity(m.get()), 512);
+    EXPECT_EQ(entryCount(m.get()), 129);
+    for (int i = 0; i < 129; ++i) EXPECT_EQ(valueOf(m.get(), keys[i].c_str()), tag(i + 1));
+}
+
+TEST(HashmapGrowth, AReplacingPutAtHalfLoadGrowsFirst) {
+    Map m = newMap();
+    std::vector<std::string> keys;
+    for (int i = 0; i < 128; ++i) keys.push_back("key" + std::to_string(i));
+    for (int i = 0; i < 128; ++i) ASSERT_EQ(QV_HashmapPut(m.get(), keys[i].c_str(), tag(i + 1)), 0);
+    ASSERT_EQ(capacity(m.get()), 256);
+    ASSERT_EQ(QV_HashmapPut(m.get(), keys[0].c_str(), tag(1000)), 0);
+    EXPECT_EQ(capacity(m.get()), 512);
+    EXPECT_EQ(entryCount(m.get()), 128);
+    EXPECT_EQ(valueOf(m.get(), keys[0].c_str()), tag(1000));
+}
+
+TEST(HashmapGrowth, AFullWindowGrowsTheMapUnderHalfLoad) {
+    Map m = newMap();
+    KeyPool pool;
+    constexpr uint32_t kHome = 40;
+    std::vector<const char*> keys;
+    for (int i = 0; i < 9; ++i) keys.push_back(pool.withHome(kHome, 256));
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(QV_HashmapPut(m.get(), keys[i], tag(i + 1)), 0);
+    EXPECT_EQ(capacity(m.get()), 256);
+    ASSERT_EQ(QV_HashmapPut(m.get(), keys[8], tag(9)), 0);
+    EXPECT_EQ(capacity(m.get()), 512);
+    EXPECT_EQ(entryCount(m.get()), 9);
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(valueOf(m.get(), keys[i]), tag(i + 1));
+}
+
+TEST(HashmapWalk, VisitsSlotsInAscendingOrder) {
+    Map m = newMap();
+    KeyPool pool;
+    // Put in descending slot order; the walk must still go upwards.
+    for (uint32_t home : {200u, 150u, 90u, 3u}) ASSERT_EQ(QV_HashmapPut(m.get(), pool.withHome(home, 256), tag(home)), 0);
+    EXPECT_EQ(walk(m.get()), (std::vector<void*>{tag(3), tag(90), tag(150), tag(200)}));
+}
+
+TEST(HashmapWalk, TheWindowWrapsFromTheLastSlotToSlotZero) {
+    Map m = newMap();
+    KeyPool pool;
+    const char* last = pool.withHome(255, 256);
+    const char* wrapped = pool.withHome(255, 256);
+    ASSERT_EQ(QV_HashmapPut(m.get(), last, tag(1)), 0);
+    ASSERT_EQ(QV_HashmapPut(m.get(), wrapped, tag(2)), 0);
+    // The second key went on to slot 0, so the walk meets it first.
+    EXPECT_EQ(walk(m.get()), (std::vector<void*>{tag(2), tag(1)}));
+    EXPECT_EQ(valueOf(m.get(), wrapped), tag(2));
+    EXPECT_EQ(QV_HashmapRemove(m.get(), wrapped), 0);
+    EXPECT_EQ(walk(m.get()), (std::vector<void*>{tag(1)}));
+}
+
+TEST(HashmapWalk, TheFirstNonzeroCallbackResultEndsTheWalk) {
+    Map m = newMap();
+    ASSERT_EQ(QV_HashmapPut(m.get(), "a", tag(1)), 0);
+    ASSERT_EQ(QV_HashmapPut(m.get(), "b", tag(2)), 0);
+    int calls = 0;
+    EXPECT_EQ(QV_HashmapIterate(
+                  m.get(), [](void* user, void*) { return ++*static_cast<int*>(user), 7; }, &calls),
+              7);
+    EXPECT_EQ(calls, 1);
+}
+
+// Key K shares its home slot s with key A, which was put first: K sits in s + 1.
+class PutAfterRemoval : public ::testing::Test {
+protected:
+    void SetUp() override {
+        map_ = newMap();
+        a_ = pool_.withHome(kHome, 256);
+        k_ = pool_.withHome(kHome, 256);
+        ASSERT_EQ(QV_HashmapPut(map_.get(), a_, tag(1)), 0);
+        ASSERT_EQ(QV_HashmapPut(map_.get(), k_, tag(2)), 0);
+        ASSERT_EQ(QV_HashmapRemove(map_.get(), a_), 0);
+        // Slot s is free now; this put takes it while the old K stays in s + 1.
+        ASSERT_EQ(QV_HashmapPut(map_.get(), k_, tag(3)), 0);
+    }
+    static constexpr uint32_t kHome = 100;
+    KeyPool pool_;
+    Map map_;
+    const char* a_ = nullptr;
+    const char* k_ = nullptr;
+};
+
+TEST_F(PutAfterRemoval, HoldsTheKeyTwiceAndFindsTheNewerFirst) {
+    EXPECT_EQ(entryCount(map_.get()), 2);
+    EXPECT_EQ(valueOf(map_.get(), k_), tag(3));
+    EXPECT_EQ(walk(map_.get()), (std::vector<void*>{tag(3), tag(2)}));
+}
+
+TEST_F(PutAfterRemoval, RemoveUncoversTheOlderEntry) {
+    ASSERT_EQ(QV_HashmapRemove(map_.get(), k_), 0);
+    EXPECT_EQ(entryCount(map_.get()), 1);
+    EXPECT_EQ(valueOf(map_.get(), k_), tag(2));
+    ASSERT_EQ(QV_HashmapRemove(map_.get(), k_), 0);
+    void* v;
+    EXPECT_EQ(QV_HashmapGet(map_.get(), k_, &v), -3);
+}
+
+TEST_F(PutAfterRemoval, GrowthFoldsTheTwoIntoTheLaterOne) {
+    std::deque<std::string> fill;  // stays in place: the map points into it
+    for (int i = 0; capacity(map_.get()) == 256; ++i) {
+        fill.push_back("fill" + std::to_string(i));
+        ASSERT_EQ(QV_HashmapPut(map_.get(), fill.back().c_str(), nullptr), 0);
+    }
+    EXPECT_EQ(entryCount(map_.get()), static_cast<int32_t>(fill.size()) + 1);
+    // The entry that stood later in the old slot order wins.
+    EXPECT_EQ(valueOf(map_.get(), k_), tag(2));
+    ASSERT_EQ(QV_HashmapRemove(map_.get(), k_), 0);
+    void* v;
+    EXPECT_EQ(QV_HashmapGet(map_.get(), k_, &v), -3);
+}
+
+// A layout whose re-insertion into 512 slots needs a second growth: 8 keys
+// homed at 250 (also at 512), two of them wrapped to slots 0 and 1, and 6 keys
+// homed at slot 0 of 256 but at 256 of 512, in slots 2 to 7. Re-inserted in
+// slot order, the wrapped pair and the six come first and take 250, 251 and
+// 256 to 261, so the fifth of the others finds its window 250..257 full.
+class NestedGrowth : public ::testing::Test {
+protected:
+    void SetUp() override {
+        map_ = newMap();
+        // Homes are picked at 1024 slots (250 or 762 there is 250 at 512), so
+        // that the second growth is also the last.
+        for (int i = 0; i < 8; ++i) keys_.push_back(pool_.withHome(i % 2 ? 762 : 250, 1024));
+        for (int i = 0; i < 6; ++i) keys_.push_back(pool_.withHome(256, 1024));
+        for (size_t i = 0; i < keys_.size(); ++i) ASSERT_EQ(QV_HashmapPut(map_.get(), keys_[i], tag(i + 1)), 0);
+        ASSERT_EQ(capacity(map_.get()), 256);
+        trigger_ = pool_.withHome(250, 1024);
+    }
+    void expectUnchanged() {
+        EXPECT_EQ(capacity(map_.get()), 256);
+        EXPECT_EQ(entryCount(map_.get()), 14);
+        for (size_t i = 0; i < keys_.size(); ++i) EXPECT_EQ(valueOf(map_.get(), keys_[i]), tag(i + 1));
+        void* v;
+        EXPECT_EQ(QV_HashmapGet(map_.get(), trigger_, &v), -3);
+    }
+    KeyPool pool_;
+    Map map_;
+    std::vector<const char*> keys_;
+    const char* trigger_ = nullptr;
+};
+
+TEST_F(NestedGrowth, GrowsTwiceAndKeepsEveryEntry) {
+    ASSERT_EQ(QV_HashmapPut(map_.get(), trigger_, tag(99)), 0);
+    EXPECT_EQ(capacity(map_.get()), 1024);
+    EXPECT_EQ(entryCount(map_.get()), 15);
+    for (size_t i = 0; i < keys_.size(); ++i) EXPECT_EQ(valueOf(map_.get(), keys_[i]), tag(i + 1));
+    EXPECT_EQ(valueOf(map_.get(), trigger_), tag(99));
+}
+
+// Regression: a growth that failed part-way used to lose the entries not yet
+// re-inserted and leak the old slot array.
+TEST_F(NestedGrowth, FailureOfEitherGrowthLosesNothingAndLeaksNothing) {
+    QV_REQUIRE_ALLOC_HOOKS();
+    for (uint64_t n : {1u, 2u}) {
+        SCOPED_TRACE(n);
+        const int64_t balance = qvtest::allocationBalance();
+        {
+            qvtest::FailNthAllocation fail(n);
+            EXPECT_EQ(QV_HashmapPut(map_.get(), trigger_, tag(99)), -1);
+        }
+        EXPECT_EQ(qvtest::allocationBalance(), balance);
+        expectUnchanged();
+    }
+}
+
+TEST(HashmapFailure, NewFailsCleanlyWhenEitherAllocationFails) {
+    QV_REQUIRE_ALLOC_HOOKS();
+    for (uint64_t n : {1u, 2u}) {
+        SCOPED_TRACE(n);
+        const int64_t balance = qvtest::allocationBalance();
+        QV_HASHMAP* m;
+        {
+            qvtest::FailNthAllocation fail(n);
+            m = QV_HashmapNew();
+        }
+        EXPECT_EQ(m, nullptr);
+        EXPECT_EQ(qvtest::allocationBalance(), balance);
+    }
+}
+
+TEST(HashmapFailure, PutThatCannotGrowLeavesTheMapAsItWas) {
+    QV_REQUIRE_ALLOC_HOOKS();
+    Map m = newMap();
+    std::vector<std::string> keys;
+    for (int i = 0; i < 129; ++i) keys.push_back("key" + std::to_string(i));
+    for (int i = 0; i < 128; ++i) ASSERT_EQ(QV_HashmapPut(m.get(), keys[i].c_str(), tag(i + 1)), 0);
+    const int64_t balance = qvtest::allocationBalance();
+    {
+        qvtest::FailNthAllocation fail(1);
+        EXPECT_EQ(QV_HashmapPut(m.get(), keys[128].c_str(), tag(129)), -1);
+    }
+    EXPECT_EQ(qvtest::allocationBalance(), balance);
+    EXPECT_EQ(capacity(m.get()), 256);
+    EXPECT_EQ(entryCount(m.get()), 128);
+    for (int i = 0; i < 128; ++i) EXPECT_EQ(valueOf(m.get(), keys[i].c_str()), tag(i + 1));
+    // With memory back, the same put succeeds.
+    EXPECT_EQ(QV_HashmapPut(m.get(), keys[128].c_str(), tag(129)), 0);
+    EXPECT_EQ(capacity(m.get()), 512);
+}
+
+TEST(HashmapFreeAll, ReleasesTrackedValuesAndNamesNullOnes) {
+    QV_HASHMAP* m = QV_HashmapNew();
+    ASSERT_NE(m, nullptr);
+    const int32_t live = trackedLiveCount();
+    void* block = QV_DebugMalloc(16, "owner.c", 1);
+    ASSERT_NE(block, nullptr);
+    ASSERT_EQ(QV_HashmapPut(m, "n1", nullptr), 0);
+    ASSERT_EQ(QV_HashmapPut(m, "block", block), 0);
+    ASSERT_EQ(QV_HashmapPut(m, "n2", nullptr), 0);
+    const auto out = qvtest::capture([&] { QV_HashmapFreeAll(m); });
+    EXPECT_EQ(out.out, "MEM :NULL\r\nMEM :NULL\r\n");
+    EXPECT_EQ(out.err, "");
+    EXPECT_EQ(trackedLiveCount(), live);
 }
 
 }  // namespace
