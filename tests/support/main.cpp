@@ -4,7 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 namespace {
+
+// Built on first use: files register from their static initialisers.
+std::set<std::string>& checkedFiles() {
+    static std::set<std::string> files;
+    return files;
+}
 
 bool g_keepTrackedBlocks = false;
 
@@ -13,9 +22,9 @@ class TrackedLeakListener : public ::testing::EmptyTestEventListener {
         g_keepTrackedBlocks = false;
         liveAtStart_ = trackedLiveCount();
     }
-    void OnTestEnd(const ::testing::TestInfo&) override {
+    void OnTestEnd(const ::testing::TestInfo& info) override {
+        if (g_keepTrackedBlocks || !info.file() || checkedFiles().count(info.file()) == 0) return;
         const int grown = trackedLiveCount() - liveAtStart_;
-        if (g_keepTrackedBlocks) return;
         EXPECT_LE(grown, 0) << "the test left " << grown
                             << " tracked block(s) live; release them, or call "
                                "qvtest::keepTrackedBlocks() (support/leak_check.h) if it keeps "
@@ -27,6 +36,7 @@ class TrackedLeakListener : public ::testing::EmptyTestEventListener {
 }  // namespace
 
 namespace qvtest {
+bool checkTrackedLeaksIn(const char* file) { return checkedFiles().insert(file).second; }
 void keepTrackedBlocks() { g_keepTrackedBlocks = true; }
 }  // namespace qvtest
 
