@@ -331,9 +331,10 @@ QV_EXPORT uint32_t QV_ReadCfg(const char *path, const char *key, char **out) QV_
  * end of the section (a missing file is created); value NULL deletes the
  * key's first line; key NULL deletes the section's lines except comments.
  * The file is rewritten whole, every line trimmed and ending with CR LF.
- * 0, or -1 when nothing was set or deleted; a deletion that reaches the end
- * of a file without any [section] header also returns -1, even when it
- * removed lines. */
+ * 0, or -1 when nothing was set or deleted. A deletion answers by whether
+ * it found the end of the unnamed section: with a [section] header after it,
+ * deleting an absent key returns 0; without one, deleting the section
+ * returns -1 although its lines are removed. */
 QV_EXPORT int32_t QV_WriteCfg(const char *path, const char *key, const char *value) QV_NOEXCEPT;
 
 /* ------------------------------------------------------------------------
