@@ -124,6 +124,10 @@ extern "C" uint32_t QV_ReplacefileOff(const char* path, int32_t offset, int32_t 
                                       const uint8_t* data, uint32_t len) noexcept {
     qv::File f = qv::openFile(path, qv::kModeUpdate);
     if (!f) return QV_REPORT(kReplacefileOff.open, path, kNoFigures);
+    // The move buffer is the only buffer: every chunk goes straight to the
+    // file, so a write that fails shows in its own write call, and the stream
+    // reads no block ahead that the next seek throws away.
+    std::setvbuf(f.get(), nullptr, _IONBF, 0);
     const int32_t size = qv::tellSize(f.get());
     if (size == qv::kUntoldSize) return QV_REPORT(kReplacefileOff.tell, path, kNoFigures);
 
@@ -148,10 +152,7 @@ extern "C" uint32_t QV_ReplacefileOff(const char* path, int32_t offset, int32_t 
         return QV_REPORT(kReplacefileOff.seek, path, figures);
     if (std::fwrite(data, 1, len, f.get()) != len)
         return QV_REPORT(kReplacefileOff.write, path, kNoFigures);
-    // The bytes reach the file before its length is set, so a full disk shows
-    // as a failed flush here rather than after the cut.
-    if (std::fflush(f.get()) != 0 ||
-        qv::platform::chsize(qv::platform::fileno(f.get()), static_cast<int32_t>(newSize)) != 0)
+    if (qv::platform::chsize(qv::platform::fileno(f.get()), static_cast<int32_t>(newSize)) != 0)
         return QV_REPORT(kReplacefileOff.write, path, kNoFigures);
     if (!qv::closeWritten(f)) return QV_REPORT(kReplacefileOff.write, path, kNoFigures);
     return QV_OK;

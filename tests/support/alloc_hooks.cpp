@@ -17,6 +17,8 @@ namespace {
 // Initial-exec TLS: touching these never calls the allocator itself.
 __attribute__((tls_model("initial-exec"))) thread_local uint64_t t_calls = 0;
 __attribute__((tls_model("initial-exec"))) thread_local uint64_t t_failAt = 0;
+__attribute__((tls_model("initial-exec"))) thread_local qvtest::FreeObserver t_freeObserver =
+    nullptr;
 std::atomic<int64_t> g_balance{0};
 
 bool shouldFail() {
@@ -55,6 +57,7 @@ void* realloc(void* old, size_t n) {
 }
 
 void free(void* p) {
+    if (p && t_freeObserver) t_freeObserver(p);
     if (p) g_balance.fetch_sub(1, std::memory_order_relaxed);
     __libc_free(p);
 }
@@ -66,6 +69,7 @@ bool allocHooksAvailable() { return true; }
 void failAllocationAt(uint64_t n) { t_failAt = n == 0 ? 0 : t_calls + n; }
 uint64_t allocationCalls() { return t_calls; }
 int64_t allocationBalance() { return g_balance.load(); }
+void observeFrees(FreeObserver observer) { t_freeObserver = observer; }
 }  // namespace qvtest
 
 #else
@@ -75,6 +79,7 @@ bool allocHooksAvailable() { return false; }
 void failAllocationAt(uint64_t) {}
 uint64_t allocationCalls() { return 0; }
 int64_t allocationBalance() { return 0; }
+void observeFrees(FreeObserver) {}
 }  // namespace qvtest
 
 #endif

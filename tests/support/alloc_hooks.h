@@ -23,6 +23,12 @@ uint64_t allocationCalls();
 // Successful allocations minus releases, over the whole process.
 int64_t allocationBalance();
 
+// Called with every non-null block this thread releases, just before it goes
+// back to the system, so a test can see what a released block still held.
+// nullptr stops it. Does nothing where the hooks are not built in.
+using FreeObserver = void (*)(void* block);
+void observeFrees(FreeObserver observer);
+
 // Fails the nth allocation for as long as it lives, then disarms.
 class FailNthAllocation {
 public:
