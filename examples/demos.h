@@ -6,5 +6,6 @@ void demo_hashmap_and_memory(void);
 void demo_codec(void);
 void demo_errors(void);
 void demo_profile(void);
+void demo_files(void);
 
 #endif

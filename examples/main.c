@@ -11,5 +11,6 @@ int main(void) {
     demo_codec();
     demo_errors();
     demo_profile();
+    demo_files();
     return 0;
 }
