@@ -1,8 +1,24 @@
 # Runs the example program and checks what its file demo prints: the failed
 # range read's status on standard output, and on standard error the record
 # rendered in words, naming the reporting file and a line.
+#   -DEXAMPLE=<program> [-DEMULATOR=<runner>]
+# Through files and their hex: reading output as text would drop the CR of CR LF.
 execute_process(COMMAND ${EMULATOR} "${EXAMPLE}"
-  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+  OUTPUT_FILE example-files-stdout.raw ERROR_FILE example-files-stderr.raw
+  RESULT_VARIABLE rc)
+function(read_bytes path result)
+  file(READ "${path}" hex HEX)
+  string(REGEX MATCHALL ".." codes "${hex}")
+  set(text "")
+  foreach(code IN LISTS codes)
+    math(EXPR code "0x${code}")
+    string(ASCII ${code} char)
+    string(APPEND text "${char}")
+  endforeach()
+  set(${result} "${text}" PARENT_SCOPE)
+endfunction()
+read_bytes(example-files-stdout.raw out)
+read_bytes(example-files-stderr.raw err)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "example exited with ${rc}\n${out}\n${err}")
 endif()
@@ -15,6 +31,6 @@ set(line "QVAPI:QV_ReadFileOff:SAR_FILEERR\\[\\(qv_demo_files\\.bin\\)read off\\
 if(NOT err MATCHES "(^|\n)${line}")
   message(FATAL_ERROR "the error text is not the range failure's:\n${err}")
 endif()
-if(EXISTS "qv_demo_files.bin")
+if(EXISTS qv_demo_files.bin)
   message(FATAL_ERROR "the demo left its file behind")
 endif()
