@@ -61,20 +61,6 @@ namespace {
 constexpr char kTempSuffix[] = ".XXXXXX";
 constexpr mode_t kPermissionBits = 07777;
 
-// Makes the rename itself survive a crash. Best effort: the replacement has
-// already happened when this runs, so a failure here changes no result.
-void syncFolderOf(const char* file) noexcept {
-    char folder[kMaxPathSize];
-    std::strcpy(folder, file);
-    char* slash = std::strrchr(folder, '/');
-    if (slash == nullptr) return;
-    slash[slash == folder ? 1 : 0] = '\0';
-    const int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
 }  // namespace
 
 int beginReplace(const char* path, Replacement& replacement) noexcept {
@@ -121,7 +107,6 @@ int commitReplace(Replacement& replacement) noexcept {
         replacement.temp[0] = '\0';
         return -1;
     }
-    syncFolderOf(replacement.target);
     return 0;
 }
 
