@@ -46,8 +46,8 @@ uint8_t digitValue(char c) noexcept { return kDigitValues[static_cast<unsigned c
 }  // namespace
 
 extern "C" uint32_t QV_Hex2Str(const uint8_t* data, uint32_t len, char* out) noexcept {
-    for (uint32_t i = 0; i < len; ++i) std::memcpy(out + 2 * i, kDigitPairs[data[i]].data(), 2);
-    out[2 * len] = '\0';
+    for (size_t i = 0; i < len; ++i) std::memcpy(out + 2 * i, kDigitPairs[data[i]].data(), 2);
+    out[2 * size_t{len}] = '\0';
     return 2 * len + 1;
 }
 
