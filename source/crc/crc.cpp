@@ -46,8 +46,8 @@ Reg crcSteps(Reg poly, Reg reg, const uint8_t* data, uint16_t len) noexcept {
         reg = static_cast<Reg>(reg ^ (static_cast<Reg>(byte) << kByteShift<Reg>));
         for (unsigned bit = 0; bit < CHAR_BIT; ++bit) {
             // All ones when the top bit is set, else 0: the step takes no branch.
-            const Reg polyIfTop = static_cast<Reg>(Reg{0} - static_cast<Reg>(reg >> (kWidth<Reg> - 1)));
-            reg = static_cast<Reg>(static_cast<Reg>(reg << 1) ^ (poly & polyIfTop));
+            const Reg topBitMask = static_cast<Reg>(Reg{0} - static_cast<Reg>(reg >> (kWidth<Reg> - 1)));
+            reg = static_cast<Reg>(static_cast<Reg>(reg << 1) ^ (poly & topBitMask));
         }
     }
     return reg;
