@@ -52,6 +52,10 @@ constexpr LayoutCase kLayouts[] = {
     {"a.c", 99999, "src:a.c99999", 21},
     {"a.c", -9999, "src:a.c-9999", 21},
     {"x/src/y/src/z.c", 1, "src:/y/src/z.c1", 28},
+    {"a.c", 0, "src:a.c0", 21},
+    // Beyond the five characters of the tag area: cut, never written past it.
+    {"a.c", 123456, "src:a.c12345", 21},
+    {"a.c", INT32_MIN, "src:a.c-2147", 21},
 };
 
 TEST(TrackedBlock, HeaderNamesTheSiteAndAGuardFollowsThePayload) {

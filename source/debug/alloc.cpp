@@ -20,6 +20,34 @@ const char* stripFileName(const char* file) noexcept {
     return marker ? marker + kSiteMarkerLength : file;
 }
 
+constexpr char kTagPrefix[] = "src:";
+static_assert(sizeof(kTagPrefix) - 1 == kTagPrefixLength);
+// "-2147483648": a sign and ten digits.
+constexpr size_t kInt32Characters = 11;
+constexpr int kDecimal = 10;
+
+// Writes "src:", the name and the line in signed decimal into the zeroed tag
+// area, as "src:%s%d" would, cut at the area's end if the line is too long.
+// Formatting by hand keeps printf's machinery out of every allocation.
+void writeSiteTag(char* area, size_t areaSize, const char* name, size_t nameLength,
+                  int32_t line) noexcept {
+    char digits[kInt32Characters];
+    size_t n = 0;
+    // Negated in 64 bits, so that INT32_MIN has a magnitude too.
+    uint64_t magnitude = line < 0 ? uint64_t(-int64_t{line}) : uint64_t(line);
+    do {
+        digits[kInt32Characters - 1 - n++] = static_cast<char>('0' + magnitude % kDecimal);
+        magnitude /= kDecimal;
+    } while (magnitude != 0);
+    if (line < 0) digits[kInt32Characters - 1 - n++] = '-';
+
+    std::memcpy(area, kTagPrefix, kTagPrefixLength);
+    std::memcpy(area + kTagPrefixLength, name, nameLength);
+    const size_t used = kTagPrefixLength + nameLength;
+    const size_t room = areaSize - 1 - used;  // the last byte stays NUL
+    std::memcpy(area + used, digits + kInt32Characters - n, n < room ? n : room);
+}
+
 unsigned char* payloadOf(void* start, size_t headerLength) noexcept {
     return static_cast<unsigned char*>(start) + headerLength;
 }
@@ -35,13 +63,14 @@ void* allocate(uint64_t len, const char* file, int32_t line) noexcept {
     // The header keeps the length in 32 bits; a longer block would wrap it.
     if (len > UINT32_MAX) return nullptr;
 
-    const size_t headerLength = std::strlen(name) + kHeaderSlack;
+    const size_t nameLength = std::strlen(name);
+    const size_t headerLength = nameLength + kHeaderSlack;
     const size_t tagArea = headerLength - 2 * kWordSize;
     void* start = std::malloc(headerLength + len + kGuardSize);
     if (!start) return nullptr;
 
     std::memset(start, 0, headerLength);
-    std::snprintf(static_cast<char*>(start), tagArea, "src:%s%d", name, static_cast<int>(line));
+    writeSiteTag(static_cast<char*>(start), tagArea, name, nameLength, line);
     unsigned char* payload = payloadOf(start, headerLength);
     storeWord(payload - 2 * kWordSize, static_cast<uint32_t>(len));
     storeWord(payload - kWordSize, static_cast<uint32_t>(headerLength));
