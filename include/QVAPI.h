@@ -334,7 +334,12 @@ QV_EXPORT uint32_t QV_ReadCfg(const char *path, const char *key, char **out) QV_
  * 0, or -1 when nothing was set or deleted. A deletion answers by whether
  * it found the end of the unnamed section: with a [section] header after it,
  * deleting an absent key returns 0; without one, deleting the section
- * returns -1 although its lines are removed. */
+ * returns -1 although its lines are removed. The new content replaces the
+ * file only once it is complete and on the disk, keeping the file's
+ * permission bits (through a symbolic link: the file it points to), so a
+ * write that fails part-way, on a full disk for instance, returns -1 and
+ * leaves the file byte for byte as it was. A file that exists but cannot be
+ * opened for writing is left alone (-1). */
 QV_EXPORT int32_t QV_WriteCfg(const char *path, const char *key, const char *value) QV_NOEXCEPT;
 
 /* ------------------------------------------------------------------------
