@@ -5,6 +5,7 @@
 #include "debug/debug.h"
 #include "support/alloc_hooks.h"
 #include "support/file_faults.h"
+#include "support/leak_check.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
+
+QV_CHECK_TRACKED_LEAKS_IN_THIS_FILE();
 
 namespace {
 

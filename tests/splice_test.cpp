@@ -3,6 +3,7 @@
 #include <QVAPI.h>
 
 #include "support/file_faults.h"
+#include "support/leak_check.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
+
+QV_CHECK_TRACKED_LEAKS_IN_THIS_FILE();
 
 namespace {
 
