@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
 #else
 #include <fcntl.h>
@@ -67,17 +68,20 @@ void expectReported(const Reported& r, const ExpectedRow& row, const std::string
 }
 
 int openDescriptorCount() {
+#ifdef _WIN32
+    // Asking the runtime about a descriptor that is not open may end the
+    // process here; the lowest free descriptor rises with every one left open.
+    const int probe = _open("NUL", _O_RDONLY);
+    if (probe >= 0) _close(probe);
+    return probe;
+#else
     // Far above anything a test opens; the count only has to be comparable.
     constexpr int kDescriptorsScanned = 4096;
     int open = 0;
-    for (int fd = 0; fd < kDescriptorsScanned; ++fd) {
-#ifdef _WIN32
-        if (_get_osfhandle(fd) != -1) ++open;
-#else
+    for (int fd = 0; fd < kDescriptorsScanned; ++fd)
         if (fcntl(fd, F_GETFD) != -1) ++open;
-#endif
-    }
     return open;
+#endif
 }
 
 #ifdef _WIN32

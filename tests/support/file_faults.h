@@ -39,7 +39,8 @@ Reported runReported(Fn&& fn) {
     return r;
 }
 
-// Descriptors open in the process now.
+// Descriptors open in the process now (on Windows the lowest free one):
+// comparable before and after a call, to show it left nothing open.
 int openDescriptorCount();
 
 // Whether the platform lets a test cap the size of written files.
