@@ -78,6 +78,9 @@ TEST(CrcModels, AnIndexThatNamesNoRowGivesZero) {
     for (uint8_t index : {uint8_t{2}, uint8_t{255}}) {
         EXPECT_EQ(0u, crc32Calc(index, in, kCheckLength));
         EXPECT_EQ(0u, crc32Init(index));
+        // The pieces read nothing beyond the table either.
+        EXPECT_EQ(0x9B63D02Cu, crc32Update(index, 0x9B63D02Cu, in, kCheckLength));
+        EXPECT_EQ(0u, crc32Final(index, 0x9B63D02Cu));
     }
 }
 
