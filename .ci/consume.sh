@@ -24,6 +24,9 @@ prefix="$work/prefix"
 
 # ---- what the tree holds
 [[ -f "$prefix/include/QVAPI.h" ]] || fail "header not installed"
+for page in README error-text leak-report profile-format status-codes; do
+  [[ -f "$prefix/share/doc/qv/$page.md" ]] || fail "$page.md not installed"
+done
 pc="$(find "$prefix" -name qv.pc -print -quit)"
 [[ -n "$pc" ]] || fail "qv.pc not installed"
 export PKG_CONFIG_PATH="$(dirname "$pc")"

@@ -50,3 +50,9 @@ else()
 endif()
 configure_file("${CMAKE_SOURCE_DIR}/cmake/qv.pc.in" "${CMAKE_BINARY_DIR}/qv.pc" @ONLY)
 install(FILES "${CMAKE_BINARY_DIR}/qv.pc" DESTINATION "${QV_PKGCONFIG_DIR}")
+
+# ---------------------------------------------------------------- documentation
+# The header points at these pages for the formats and the status codes.
+file(GLOB QV_DOC_PAGES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/docs/*.md")
+install(FILES "${CMAKE_SOURCE_DIR}/README.md" ${QV_DOC_PAGES}
+  DESTINATION "${CMAKE_INSTALL_DOCDIR}")

@@ -8,7 +8,8 @@
  * lines of the error text end with CR LF.
  *
  * The formats of the error text, the leak report and profile files, and the
- * table of status codes, are described under docs/ in the source tree.
+ * table of status codes, are described under docs/ in the source tree
+ * (installed to share/doc/qv).
  */
 #ifndef QVAPI_H
 #define QVAPI_H
