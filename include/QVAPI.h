@@ -86,8 +86,8 @@ typedef struct QV_ERR_STRING {
 /* ------------------------------------------------------------------------
  * Hash map. The map stores the caller's key and value pointers, never
  * copies: a key text must stay alive and unchanged while the map holds it.
- * Keys are non-null texts compared byte by byte, case-sensitively.
- * The map has no lock, so callers serialise calls on one map; separate maps
+ * Keys are non-null texts compared byte by byte, case-sensitively. Every
+ * operation but QV_HashmapIterate needs a valid map. The map has no lock, so callers serialise calls on one map; separate maps
  * may be used from separate threads. Its own memory comes from malloc, so a
  * map never shows in the leak report.
  * Results: 0 success, -1 no memory, -3 key absent or map empty.
@@ -99,7 +99,7 @@ QV_EXPORT QV_HASHMAP *QV_HashmapNew(void) QV_NOEXCEPT;
 
 /* Stores value (NULL is a valid value) under key, replacing the key pointer
  * and value of an entry already present. 0, or -1 when the map had to grow
- * and no memory was left. After removals of other keys, a put of a key that
+ * and no memory was left; the map then stays as it was. After removals of other keys, a put of a key that
  * is still held further along its slot window adds a second entry for it:
  * get then returns the newer value and a remove uncovers the older one. */
 QV_EXPORT int QV_HashmapPut(QV_HASHMAP *map, const char *key, void *value) QV_NOEXCEPT;
@@ -114,7 +114,8 @@ QV_EXPORT int QV_HashmapRemove(QV_HASHMAP *map, const char *key) QV_NOEXCEPT;
 /* Calls callback(user, value) for every entry, in slot order (not the order
  * of insertion). Returns -3 for a NULL or empty map without calling back,
  * the first nonzero callback result (which ends the walk), or 0 after a
- * complete walk. */
+ * complete walk. The callback may remove entries of the map it walks; a put
+ * may grow the map and make the walk miss entries or visit them twice. */
 QV_EXPORT int QV_HashmapIterate(QV_HASHMAP *map, QV_HASHMAP_CALLBACK callback,
                                 void *user) QV_NOEXCEPT;
 
@@ -183,15 +184,17 @@ QV_EXPORT int QV_FreeMemUseHash(void) QV_NOEXCEPT;
 /* Pushes a record: library id, function code, reason code and the reporting
  * site. file is kept by pointer (from just after its first "src", if any),
  * so it must outlive the record: pass __FILE__. The line keeps its low 16
- * bits. A full queue drops its oldest record. */
+ * bits. A full queue drops its oldest record; without memory for the queue
+ * the record is lost. */
 QV_EXPORT void QV_ErrPutError(uint16_t lib, uint16_t func, uint32_t reason,
                               const char *file, int32_t line) QV_NOEXCEPT;
 
 /* Gives the newest record the detail text data, replacing (and releasing,
  * if the queue owned it) the one it had; NULL with flags 0 removes it. With
  * bit 0 of flags set, data must be a tracked block that the caller no longer
- * uses: the queue owns and releases it. With bit 0 clear, data stays the
- * caller's and must outlive the record. */
+ * uses: the queue owns and releases it (at once, if there is no memory for
+ * the queue). With bit 0 clear, data stays the caller's and must outlive the
+ * record. */
 QV_EXPORT void QV_ErrSetErrorData(char *data, int32_t flags) QV_NOEXCEPT;
 
 /* Empties the calling thread's queue: releases its owned detail texts and
