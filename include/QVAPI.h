@@ -87,9 +87,10 @@ typedef struct QV_ERR_STRING {
  * Hash map. The map stores the caller's key and value pointers, never
  * copies: a key text must stay alive and unchanged while the map holds it.
  * Keys are non-null texts compared byte by byte, case-sensitively. Every
- * operation but QV_HashmapIterate needs a valid map. The map has no lock, so callers serialise calls on one map; separate maps
- * may be used from separate threads. Its own memory comes from malloc, so a
- * map never shows in the leak report.
+ * operation but QV_HashmapIterate needs a valid map. The map has no lock,
+ * so callers serialise calls on one map; separate maps may be used from
+ * separate threads. Its own memory comes from malloc, so a map never shows
+ * in the leak report.
  * Results: 0 success, -1 no memory, -3 key absent or map empty.
  * ---------------------------------------------------------------------- */
 
@@ -99,9 +100,10 @@ QV_EXPORT QV_HASHMAP *QV_HashmapNew(void) QV_NOEXCEPT;
 
 /* Stores value (NULL is a valid value) under key, replacing the key pointer
  * and value of an entry already present. 0, or -1 when the map had to grow
- * and no memory was left; the map then stays as it was. After removals of other keys, a put of a key that
- * is still held further along its slot window adds a second entry for it:
- * get then returns the newer value and a remove uncovers the older one. */
+ * and no memory was left; the map then stays as it was. After removals of
+ * other keys, a put of a key that is still held further along its slot
+ * window adds a second entry for it: get then returns the newer value and a
+ * remove uncovers the older one. */
 QV_EXPORT int QV_HashmapPut(QV_HASHMAP *map, const char *key, void *value) QV_NOEXCEPT;
 
 /* Writes the value stored under key to *value and returns 0; writes NULL and
@@ -282,22 +284,24 @@ QV_EXPORT uint32_t QV_LoadFile(const char *path, uint8_t **buf, int32_t *size) Q
 QV_EXPORT uint32_t QV_ReadFile(const char *path, uint8_t *buf, int32_t *size) QV_NOEXCEPT;
 
 /* Replaces the file's contents by len bytes of data, creating the file.
- * 0, QV_FILE_OPEN_ERR or QV_WRITEFILEERR; a failure also prints a trace line
- * on standard output, and a failed write may leave the file emptied or
- * partly written. */
+ * 0, QV_FILE_OPEN_ERR or QV_WRITEFILEERR (not every byte reached the file by
+ * its close); a failure also prints a trace line on standard output, and a
+ * failed write may leave the file emptied or partly written. */
 QV_EXPORT uint32_t QV_Writefile(const char *path, const uint8_t *data, uint32_t len) QV_NOEXCEPT;
 
 /* Reads len bytes at offset into buf. 0, QV_FILEERR (cannot open) or
- * QV_READFILEERR (among others when the file is shorter than offset + len). */
+ * QV_READFILEERR, also when the file is shorter than offset + len or offset
+ * or len is negative. */
 QV_EXPORT uint32_t QV_ReadFileOff(const char *path, int32_t offset, uint8_t *buf,
                                   int32_t len) QV_NOEXCEPT;
 
 /* Replaces count bytes at offset by len bytes of data, moving the rest of
- * the file in place (no temporary file). The file must exist, is never
- * created, and must hold offset + count bytes, else nothing changes. 0,
- * QV_FILE_OPEN_ERR, QV_FILE_TELL_ERR, QV_READFILEERR or QV_WRITEFILEERR. Not
- * atomic: a failure while moving or writing leaves the file partly
- * rewritten. */
+ * the file in place (no temporary file). The file must exist and is never
+ * created. A range beyond the file's end, a negative offset or count, or a
+ * new size of 2 GiB or more gives QV_READFILEERR and changes nothing. 0,
+ * QV_FILE_OPEN_ERR, QV_FILE_TELL_ERR, QV_READFILEERR or QV_WRITEFILEERR (a
+ * write, the new length or the close failed). Not atomic: a failure while
+ * moving or writing leaves the file partly rewritten. */
 QV_EXPORT uint32_t QV_ReplacefileOff(const char *path, int32_t offset, int32_t count,
                                      const uint8_t *data, uint32_t len) QV_NOEXCEPT;
 
