@@ -30,6 +30,11 @@ read_bytes("${WORKDIR}/../example-stderr.raw" err)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "the example exited with ${rc}\n${out}${err}")
 endif()
+# A host's walk-through cleans up after itself.
+file(GLOB left RELATIVE "${WORKDIR}" "${WORKDIR}/*")
+if(left)
+  message(FATAL_ERROR "the example left files behind: ${left}")
+endif()
 
 function(normalise text result)
   # "src:examples/memory.c44", "files.cpp:123", "files.cpp,QV_Writefile,123"
