@@ -556,6 +556,23 @@ TEST(ProfileWrite, KeepsThePermissionBits) {
     }
 }
 
+TEST(ProfileWrite, KeepsTheOwnerWhereTheWriterMayHandItOn) {
+    if (geteuid() != 0) GTEST_SKIP() << "only the superuser may give a file away";
+    constexpr uid_t kOwner = 12345;
+    constexpr gid_t kGroup = 23456;
+    TempDir dir;
+    const std::string path = dir.write("p.ini", "a=1\n");
+    ASSERT_EQ(chown(path.c_str(), kOwner, kGroup), 0);
+    ASSERT_EQ(chmod(path.c_str(), 06640), 0);
+    EXPECT_EQ(QV_WriteCfg(path.c_str(), "a", "2"), 0);
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, kOwner);
+    EXPECT_EQ(info.st_gid, kGroup);
+    EXPECT_EQ(info.st_mode & 07777, 06640u);
+    EXPECT_EQ(readFile(path), "a=2\r\n");
+}
+
 TEST(ProfileWrite, ReplacesTheFileALinkPointsTo) {
     TempDir dir;
     fs::create_directory(dir.path() / "data");

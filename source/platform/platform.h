@@ -50,8 +50,9 @@ struct Replacement {
 // behind then).
 int beginReplace(const char* path, Replacement& replacement) noexcept;
 
-// Flushes the new file to the disk, gives it the target's permission bits,
-// closes it and puts it in the target's place. 0 on success; -1 otherwise, with
+// Flushes the new file to the disk, gives it the target's permission bits
+// (and its owner, where this process may), closes it and puts it in the
+// target's place. 0 on success; -1 otherwise, with
 // the new file removed and the target unchanged. The stream is closed either way.
 int commitReplace(Replacement& replacement) noexcept;
 

@@ -97,8 +97,16 @@ int commitReplace(Replacement& replacement) noexcept {
     const int fd = ::fileno(stream);
     struct stat info;
     bool ok = std::fflush(stream) == 0 && std::ferror(stream) == 0 &&
-              ::stat(replacement.target, &info) == 0 &&
-              ::fchmod(fd, info.st_mode & kPermissionBits) == 0 && ::fsync(fd) == 0;
+              ::stat(replacement.target, &info) == 0;
+    // The file keeps its owner and group, as an update in place would, where
+    // this process may hand them on. Before the mode: a change of owner may
+    // clear the set-id bits.
+    if (ok && ::fchown(fd, info.st_uid, info.st_gid) != 0) {
+        // Only the superuser may give a file away (others only to a group of
+        // their own): the new file then stays the writer's, as a file it
+        // created would.
+    }
+    ok = ok && ::fchmod(fd, info.st_mode & kPermissionBits) == 0 && ::fsync(fd) == 0;
     // A failed close can lose buffered data, so it counts as a failure too.
     ok = std::fclose(stream) == 0 && ok;
     ok = ok && std::rename(replacement.temp, replacement.target) == 0;
