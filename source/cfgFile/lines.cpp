@@ -54,7 +54,13 @@ const char* splitAt(const char* source, char* buffer, uint64_t capacity,
     if (source == nullptr || buffer == nullptr || capacity == 0 || delimiters == nullptr ||
         *source == '\0')
         return nullptr;
-    auto isDelimiter = [delimiters](char c) { return c != '\0' && std::strchr(delimiters, c); };
+    // The profile code splits at one character only: compare with it directly
+    // rather than search the set for every character of the name.
+    const char only = delimiters[0] != '\0' && delimiters[1] == '\0' ? delimiters[0] : '\0';
+    auto isDelimiter = [delimiters, only](char c) {
+        if (only != '\0') return c == only;
+        return c != '\0' && std::strchr(delimiters, c) != nullptr;
+    };
     // The buffer's last byte is kept for the NUL.
     const uint64_t room = capacity - 1;
     uint64_t copied = 0;
