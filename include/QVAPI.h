@@ -328,11 +328,12 @@ QV_EXPORT uint32_t QV_AppendFile(const char *path, const uint8_t *data, uint32_t
  * from several threads or processes are not coordinated.
  * ---------------------------------------------------------------------- */
 
-/* Reads the value of key (trimmed, one pair of quotes removed) into a new
- * tracked block of 255 bytes stored in *out; the caller releases it with
- * QV_DebugFree. With key NULL the block lists the section's keys instead:
- * NUL-terminated names ended by an empty one. QV_FAIL, with *out NULL, for a
- * missing file or key, a line without "=" or an empty value. */
+/* Reads the value of key (trimmed, one pair of quotes removed, at most 254
+ * bytes) into a new tracked block of 255 bytes stored in *out; the caller
+ * releases it with QV_DebugFree. With key NULL the block lists the section's
+ * keys instead: NUL-terminated names ended by an empty one. QV_FAIL, with
+ * *out NULL, for a missing file or key, a line without "=", an empty value,
+ * or (key NULL) a section without keys. */
 QV_EXPORT uint32_t QV_ReadCfg(const char *path, const char *key, char **out) QV_NOEXCEPT;
 
 /* Sets key to value, replacing the key's first line or adding one at the
@@ -366,7 +367,7 @@ QV_EXPORT int32_t QV_Str2Hex(const char *text, uint8_t *out, int32_t capacity) Q
 
 /* Prints a hex dump on standard output: upper-case digits, groups of 4
  * bytes each followed by a space, 32 bytes a line; no line feed after the
- * last byte. Returns 0. */
+ * last byte. Returns 0. Dumps of several threads at once may interleave. */
 QV_EXPORT int32_t QV_ShowHex(const uint8_t *data, int32_t len) QV_NOEXCEPT;
 
 /* Appends the same dump in lower case to text, whose buffer must hold
