@@ -146,12 +146,15 @@ extern "C" uint32_t QV_ReplacefileOff(const char* path, int32_t offset, int32_t 
     else if (length < count)
         moved = shiftTowardStart(f.get(), tail, size, count - length);
     if (moved == Move::ReadShort) return QV_REPORT(kReplacefileOff.shiftRead, path, figures);
+    // A chunk that did not get written is a failed write like the data's own.
     if (moved == Move::WriteShort) return QV_REPORT(kReplacefileOff.write, path, kNoFigures);
 
     if (std::fseek(f.get(), offset, SEEK_SET) != 0)
         return QV_REPORT(kReplacefileOff.seek, path, figures);
     if (std::fwrite(data, 1, len, f.get()) != len)
         return QV_REPORT(kReplacefileOff.write, path, kNoFigures);
+    // A length that cannot be set leaves old bytes behind the new end, or the
+    // file short of its tail: the splice has failed as much as a lost write.
     if (qv::platform::chsize(qv::platform::fileno(f.get()), static_cast<int32_t>(newSize)) != 0)
         return QV_REPORT(kReplacefileOff.write, path, kNoFigures);
     if (!qv::closeWritten(f)) return QV_REPORT(kReplacefileOff.write, path, kNoFigures);
