@@ -4,6 +4,7 @@
 #include <QVAPI.h>
 
 #include "debug/debug.h"
+#include "hashmap/hashmap.h"
 
 #include <pthread.h>
 
@@ -13,6 +14,7 @@
 #include <cstring>
 
 using namespace qv::debug;
+using qv::hashmap::keyHash;
 
 namespace {
 
@@ -71,15 +73,20 @@ void ensureRegistry() noexcept {
     g_map.store(QV_HashmapNew(), std::memory_order_release);
 }
 
-QV_MEM_SITE* findSite(QV_HASHMAP* map, const void* blockStart) noexcept {
+// The record of the site tag at blockStart, whose key hash is hash.
+QV_MEM_SITE* findSite(QV_HASHMAP* map, const void* blockStart, uint32_t hash) noexcept {
     void* record = nullptr;
-    if (!map || QV_HashmapGet(map, static_cast<const char*>(blockStart), &record) != 0) return nullptr;
+    if (!map || qv::hashmap::getHashed(map, static_cast<const char*>(blockStart), hash, &record) != 0)
+        return nullptr;
     return static_cast<QV_MEM_SITE*>(record);
 }
 
+const char* tagAt(const void* blockStart) noexcept { return static_cast<const char*>(blockStart); }
+
 // A new record for the site tag at blockStart, put into the map; NULL when
 // there is no memory for it, which leaves that site unrecorded.
-QV_MEM_SITE* addSite(QV_HASHMAP* map, const void* blockStart, int32_t count, void* last) noexcept {
+QV_MEM_SITE* addSite(QV_HASHMAP* map, const void* blockStart, uint32_t hash, int32_t count,
+                     void* last) noexcept {
     auto* site = static_cast<QV_MEM_SITE*>(std::malloc(sizeof(QV_MEM_SITE)));
     if (!site) return nullptr;
     const char* tag = static_cast<const char*>(blockStart);
@@ -88,7 +95,9 @@ QV_MEM_SITE* addSite(QV_HASHMAP* map, const void* blockStart, int32_t count, voi
     site->siteText[n] = '\0';
     site->siteCount = count;
     site->lastBlock = last;
-    if (!map || QV_HashmapPut(map, site->siteText, site) != 0) {
+    // A tag cut to fit the record is another text, with a hash of its own.
+    if (tag[n] != '\0') hash = keyHash(site->siteText);
+    if (!map || qv::hashmap::putHashed(map, site->siteText, hash, site) != 0) {
         std::free(site);
         return nullptr;
     }
@@ -116,11 +125,12 @@ void regMalloc(void* payload) noexcept {
     if (!beginsWithSiteMarker(start)) std::fputs("err regMalloc(head err)\r\n", stdout);
 
     QV_HASHMAP* map = g_map.load(std::memory_order_relaxed);
-    if (QV_MEM_SITE* site = findSite(map, start)) {
+    const uint32_t hash = keyHash(tagAt(start));
+    if (QV_MEM_SITE* site = findSite(map, start, hash)) {
         ++site->siteCount;
         site->lastBlock = payload;
     } else {
-        addSite(map, start, 1, payload);
+        addSite(map, start, hash, 1, payload);
     }
 }
 
@@ -129,18 +139,19 @@ void unregMalloc(void* blockStart) noexcept {
     MutexLock lock(g_registryMutex);
     g_liveCount.fetch_sub(1, std::memory_order_relaxed);
     QV_HASHMAP* map = g_map.load(std::memory_order_relaxed);
-    if (QV_MEM_SITE* site = findSite(map, blockStart)) {
+    const uint32_t hash = keyHash(tagAt(blockStart));
+    if (QV_MEM_SITE* site = findSite(map, blockStart, hash)) {
         --site->siteCount;
         site->lastBlock = nullptr;
         // Only an unregistration that brings a site to exactly 0 forgets it.
         if (site->siteCount == 0) {
-            QV_HashmapRemove(map, site->siteText);
+            qv::hashmap::removeHashed(map, site->siteText, hash);
             std::free(site);
         }
         return;
     }
     constexpr int32_t kUnknownSiteCount = -1;
-    addSite(map, blockStart, kUnknownSiteCount, nullptr);
+    addSite(map, blockStart, hash, kUnknownSiteCount, nullptr);
     std::printf("unregMalloc err(unExist src):%d:%.*s\r\n", static_cast<int>(kUnknownSiteCount),
                 static_cast<int>(kSiteTextMax), static_cast<const char*>(blockStart));
 }
@@ -150,7 +161,8 @@ int32_t trackedLiveCount() noexcept { return g_liveCount.load(std::memory_order_
 bool regBeginMove(const void* blockStart, const void* payload) noexcept {
     if (!g_map.load(std::memory_order_acquire)) return false;
     MutexLock lock(g_registryMutex);
-    QV_MEM_SITE* site = findSite(g_map.load(std::memory_order_relaxed), blockStart);
+    QV_MEM_SITE* site =
+        findSite(g_map.load(std::memory_order_relaxed), blockStart, keyHash(tagAt(blockStart)));
     if (!site || site->lastBlock != payload) return false;
     site->lastBlock = &g_blockInMove;
     return true;
@@ -159,7 +171,8 @@ bool regBeginMove(const void* blockStart, const void* payload) noexcept {
 void regEndMove(const void* blockStart, void* payload) noexcept {
     if (!g_map.load(std::memory_order_acquire)) return;
     MutexLock lock(g_registryMutex);
-    QV_MEM_SITE* site = findSite(g_map.load(std::memory_order_relaxed), blockStart);
+    QV_MEM_SITE* site =
+        findSite(g_map.load(std::memory_order_relaxed), blockStart, keyHash(tagAt(blockStart)));
     // A registration or release at the site meanwhile has the last word.
     if (site && site->lastBlock == &g_blockInMove) site->lastBlock = payload;
 }

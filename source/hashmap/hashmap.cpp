@@ -50,6 +50,23 @@ constexpr auto kCrcTable = makeCrcTable();
 static_assert(kCrcTable[1] == 0x77073096u, "not the common CRC-32 table");
 static_assert(kCrcTable[255] == 0x2D02EF8Du, "not the common CRC-32 table");
 
+// The same walk four bytes at a time ("slicing by four"): table k advances a
+// byte through k further zero bytes, so the four look-ups of a word are
+// independent and overlap instead of waiting on each other. Still one look-up
+// per key byte, and the very same value as the byte-wise walk.
+constexpr size_t kSliceBytes = 4;
+using SliceTables = std::array<std::array<uint32_t, kCrcTableSize>, kSliceBytes>;
+constexpr SliceTables makeSliceTables() {
+    SliceTables t{};
+    t[0] = makeCrcTable();
+    for (size_t k = 1; k < kSliceBytes; ++k)
+        for (size_t i = 0; i < kCrcTableSize; ++i)
+            t[k][i] = (t[k - 1][i] >> kBitsPerByte) ^ t[0][t[k - 1][i] & kByteMask];
+    return t;
+}
+constexpr auto kSlices = makeSliceTables();
+static_assert(kSlices[0][1] == kCrcTable[1]);
+
 // Knuth's multiplicative constant, 2^32 divided by the golden ratio.
 constexpr uint32_t kGoldenRatio32 = 0x9E3779B1u;
 
@@ -64,14 +81,14 @@ int32_t nextSlot(const QV_HASHMAP* map, int32_t index) noexcept {
     return index + 1 == map->capacity ? 0 : index + 1;
 }
 
-int32_t home(const QV_HASHMAP* map, const char* key) noexcept {
-    return static_cast<int32_t>(homeSlot(key, static_cast<uint32_t>(map->capacity)));
+int32_t home(const QV_HASHMAP* map, uint32_t hash) noexcept {
+    return static_cast<int32_t>(hash % static_cast<uint32_t>(map->capacity));
 }
 
 // Index of the first slot in key's window that is in use with that key, or -1.
 // Free slots do not end the walk: a removal can leave one in front of the key.
-int32_t findKey(const QV_HASHMAP* map, const char* key) noexcept {
-    int32_t index = home(map, key);
+int32_t findKey(const QV_HASHMAP* map, const char* key, uint32_t hash) noexcept {
+    int32_t index = home(map, hash);
     for (int32_t step = 0; step < kProbeWindow; ++step, index = nextSlot(map, index)) {
         const Slot& s = map->slots[index];
         if (s.inUse && std::strcmp(s.key, key) == 0) return index;
@@ -80,9 +97,9 @@ int32_t findKey(const QV_HASHMAP* map, const char* key) noexcept {
 }
 
 // The slot a put of key takes, or kNoSlot when the map must grow first.
-int32_t findSlotForPut(const QV_HASHMAP* map, const char* key) noexcept {
+int32_t findSlotForPut(const QV_HASHMAP* map, const char* key, uint32_t hash) noexcept {
     if (map->entryCount >= map->capacity / kLoadDivisor) return kNoSlot;
-    int32_t index = home(map, key);
+    int32_t index = home(map, hash);
     for (int32_t step = 0; step < kProbeWindow; ++step, index = nextSlot(map, index)) {
         const Slot& s = map->slots[index];
         // The first free slot ends the search even when the key sits further on.
@@ -90,8 +107,6 @@ int32_t findSlotForPut(const QV_HASHMAP* map, const char* key) noexcept {
     }
     return kNoSlot;
 }
-
-int put(QV_HASHMAP* map, const char* key, void* value) noexcept;
 
 // Doubles the slot array and puts every entry in again, in ascending slot
 // order. A re-insertion may need a further growth; if any allocation on the
@@ -112,7 +127,7 @@ int grow(QV_HASHMAP* map) noexcept {
 
     for (int32_t i = 0; i < oldCapacity; ++i) {
         if (!old[i].inUse) continue;
-        if (put(map, old[i].key, old[i].value) != 0) {
+        if (putHashed(map, old[i].key, keyHash(old[i].key), old[i].value) != 0) {
             // A nested growth that failed has already put back the array it
             // started from; the one installed now is ours to drop.
             std::free(map->slots);
@@ -123,19 +138,6 @@ int grow(QV_HASHMAP* map) noexcept {
         }
     }
     std::free(old);
-    return 0;
-}
-
-int put(QV_HASHMAP* map, const char* key, void* value) noexcept {
-    int32_t index;
-    while ((index = findSlotForPut(map, key)) == kNoSlot) {
-        if (grow(map) != 0) return kNoMemory;
-    }
-    Slot& s = map->slots[index];
-    if (!s.inUse) ++map->entryCount;
-    s.key = key;
-    s.inUse = 1;
-    s.value = value;
     return 0;
 }
 
@@ -152,7 +154,15 @@ int releaseTrackedValue(void*, void* value) noexcept {
 
 uint32_t keyCrc(std::string_view key) noexcept {
     uint32_t h = 0;
-    for (unsigned char b : key) h = kCrcTable[(h ^ b) & kByteMask] ^ (h >> kBitsPerByte);
+    const auto* p = reinterpret_cast<const unsigned char*>(key.data());
+    size_t n = key.size();
+    for (; n >= kSliceBytes; n -= kSliceBytes, p += kSliceBytes) {
+        // Little-endian by construction: the first byte meets the low bits.
+        h ^= uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+        h = kSlices[3][h & kByteMask] ^ kSlices[2][(h >> 8) & kByteMask] ^
+            kSlices[1][(h >> 16) & kByteMask] ^ kSlices[0][h >> 24];
+    }
+    for (; n > 0; --n, ++p) h = kCrcTable[(h ^ *p) & kByteMask] ^ (h >> kBitsPerByte);
     return h;
 }
 
@@ -168,8 +178,42 @@ uint32_t mixKeyHash(uint32_t h) noexcept {
     return (h >> 3) * kGoldenRatio32;
 }
 
-uint32_t homeSlot(std::string_view key, uint32_t capacity) noexcept {
-    return mixKeyHash(keyCrc(key)) % capacity;
+uint32_t keyHash(std::string_view key) noexcept { return mixKeyHash(keyCrc(key)); }
+
+uint32_t homeSlot(std::string_view key, uint32_t capacity) noexcept { return keyHash(key) % capacity; }
+
+int putHashed(QV_HASHMAP* map, const char* key, uint32_t hash, void* value) noexcept {
+    int32_t index;
+    while ((index = findSlotForPut(map, key, hash)) == kNoSlot) {
+        if (grow(map) != 0) return kNoMemory;
+    }
+    Slot& s = map->slots[index];
+    if (!s.inUse) ++map->entryCount;
+    s.key = key;
+    s.inUse = 1;
+    s.value = value;
+    return 0;
+}
+
+int getHashed(QV_HASHMAP* map, const char* key, uint32_t hash, void** value) noexcept {
+    const int32_t index = findKey(map, key, hash);
+    if (index < 0) {
+        *value = nullptr;
+        return kAbsent;
+    }
+    *value = map->slots[index].value;
+    return 0;
+}
+
+int removeHashed(QV_HASHMAP* map, const char* key, uint32_t hash) noexcept {
+    const int32_t index = findKey(map, key, hash);
+    if (index < 0) return kAbsent;
+    Slot& s = map->slots[index];
+    s.key = nullptr;
+    s.inUse = 0;
+    s.value = nullptr;
+    --map->entryCount;
+    return 0;
 }
 
 int32_t capacity(const QV_HASHMAP* map) noexcept { return map->capacity; }
@@ -194,28 +238,15 @@ extern "C" QV_HASHMAP* QV_HashmapNew(void) noexcept {
 }
 
 extern "C" int QV_HashmapPut(QV_HASHMAP* map, const char* key, void* value) noexcept {
-    return put(map, key, value);
+    return putHashed(map, key, keyHash(key), value);
 }
 
 extern "C" int QV_HashmapGet(QV_HASHMAP* map, const char* key, void** value) noexcept {
-    const int32_t index = findKey(map, key);
-    if (index < 0) {
-        *value = nullptr;
-        return kAbsent;
-    }
-    *value = map->slots[index].value;
-    return 0;
+    return getHashed(map, key, keyHash(key), value);
 }
 
 extern "C" int QV_HashmapRemove(QV_HASHMAP* map, const char* key) noexcept {
-    const int32_t index = findKey(map, key);
-    if (index < 0) return kAbsent;
-    Slot& s = map->slots[index];
-    s.key = nullptr;
-    s.inUse = 0;
-    s.value = nullptr;
-    --map->entryCount;
-    return 0;
+    return removeHashed(map, key, keyHash(key));
 }
 
 extern "C" int QV_HashmapIterate(QV_HASHMAP* map, QV_HASHMAP_CALLBACK callback,

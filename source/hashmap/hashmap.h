@@ -21,8 +21,16 @@ uint32_t keyCrc(std::string_view key) noexcept;
 // The mixing that follows the CRC step.
 uint32_t mixKeyHash(uint32_t crc) noexcept;
 
-// The slot where the probe window of key begins in a map of capacity slots.
+// The key hash, CRC step and mixing; its remainder by the capacity is the
+// slot where the key's probe window begins.
+uint32_t keyHash(std::string_view key) noexcept;
 uint32_t homeSlot(std::string_view key, uint32_t capacity) noexcept;
+
+// Get, put and remove, given the key's hash (keyHash of the same text) as
+// well: a caller that looks a key up and then puts or removes it hashes once.
+int getHashed(QV_HASHMAP* map, const char* key, uint32_t hash, void** value) noexcept;
+int putHashed(QV_HASHMAP* map, const char* key, uint32_t hash, void* value) noexcept;
+int removeHashed(QV_HASHMAP* map, const char* key, uint32_t hash) noexcept;
 
 // Number of slots, and number of slots in use.
 int32_t capacity(const QV_HASHMAP* map) noexcept;
