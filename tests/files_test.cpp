@@ -17,7 +17,9 @@
 #include <string>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 QV_CHECK_TRACKED_LEAKS_IN_THIS_FILE();
@@ -294,6 +296,46 @@ TEST(LoadFile, AFailedReadReleasesTheBlockWipedOfTheFilesBytes) {
     qvtest::takeRecord();
     EXPECT_EQ(trackedLiveCount(), liveBefore);
 }
+
+#ifndef _WIN32
+// A stream that cannot seek has no position to tell: a pipe. Holding its
+// other end open lets every open return at once.
+TEST(SizeTelling, AStreamWithoutAPositionReportsTheFtellRow) {
+    qvtest::TempDir dir;
+    const std::string pipe = dir.file("pipe");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const int holder = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(holder, 0);
+    constexpr char kSpliceUnit[] = "source/QVAPI/splice.cpp";
+    constexpr ExpectedRow kReadOffTell{7, 0x0A000004, 0x0A000007, nullptr};
+    constexpr ExpectedRow kSpliceTell{12, 0x01000003, 0x01000003, nullptr};
+    uint8_t buf[4];
+    uint8_t* block = nullptr;
+    int32_t size = 0;
+    struct Case {
+        const char* name;
+        std::function<uint32_t()> call;
+        ExpectedRow row;
+        const char* unit;
+    };
+    const Case kCases[] = {
+        {"size", [&] { return QV_GetFileSize(pipe.c_str()); }, kSizeTell, kUnit},
+        {"read", [&] { return QV_ReadFile(pipe.c_str(), buf, &size); }, kReadTell, kUnit},
+        {"load", [&] { return QV_LoadFile(pipe.c_str(), &block, &size); }, kLoadTell, kUnit},
+        {"read a range", [&] { return QV_ReadFileOff(pipe.c_str(), 0, buf, 1); }, kReadOffTell,
+         kSpliceUnit},
+        {"splice", [&] { return QV_InsertfileOff(pipe.c_str(), 0, buf, 1); }, kSpliceTell,
+         kSpliceUnit},
+    };
+    const int fdsBefore = qvtest::openDescriptorCount();
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        qvtest::expectReported(runReported(c.call), c.row, message("ftell", pipe), c.unit);
+        EXPECT_EQ(qvtest::openDescriptorCount(), fdsBefore);
+    }
+    ::close(holder);
+}
+#endif
 
 // Writes that fail for real. Data smaller than the stream's buffer is all
 // accepted by the write and only fails when the close flushes it: that must
