@@ -40,6 +40,12 @@ inline int32_t tellSize(std::FILE* f) noexcept {
     return static_cast<int32_t>(position);
 }
 
+// Writes the bytes with one write call. Nothing to write makes no call, so a
+// caller with no bytes may pass no data pointer.
+inline bool writeAll(std::FILE* f, const uint8_t* data, uint32_t len) noexcept {
+    return len == 0 || std::fwrite(data, 1, len, f) == len;
+}
+
 // Closes a stream that was written to. Buffered bytes reach the file only at
 // the close, so a full disk shows here and not in the write; a write error
 // that an earlier seek met while flushing leaves only the error flag behind.

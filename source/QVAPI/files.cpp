@@ -130,7 +130,7 @@ extern "C" uint32_t QV_LoadFile(const char* path, uint8_t** buf, int32_t* size) 
 extern "C" uint32_t QV_Writefile(const char* path, const uint8_t* data, uint32_t len) noexcept {
     qv::File f = qv::openFile(path, qv::kModeWrite);
     if (!f) return QV_REPORT(kWritefile.open, path, kNoFigures);
-    const bool accepted = std::fwrite(data, 1, len, f.get()) == len;
+    const bool accepted = qv::writeAll(f.get(), data, len);
     // The bytes count as written only once the close has flushed them.
     const bool closed = qv::closeWritten(f);
     if (!accepted || !closed) return QV_REPORT(kWritefile.write, path, kNoFigures);

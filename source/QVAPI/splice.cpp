@@ -151,7 +151,7 @@ extern "C" uint32_t QV_ReplacefileOff(const char* path, int32_t offset, int32_t 
 
     if (std::fseek(f.get(), offset, SEEK_SET) != 0)
         return QV_REPORT(kReplacefileOff.seek, path, figures);
-    if (std::fwrite(data, 1, len, f.get()) != len)
+    if (!qv::writeAll(f.get(), data, len))
         return QV_REPORT(kReplacefileOff.write, path, kNoFigures);
     // A length that cannot be set leaves old bytes behind the new end, or the
     // file short of its tail: the splice has failed as much as a lost write.
