@@ -552,30 +552,43 @@ TEST(TrackedFailure, EveryAllocationOfAReleaseAfterTheRegistryWasFreed) {
 
 // ---------------------------------------------------------------- threads
 
-// Threads that make their first tracked allocation together must share one
-// registry: a second map would lose the records made in it.
-TEST(RegistryThreads, SixteenFirstAllocationsAtOnceShareOneRegistry) {
-    constexpr int kThreads = 16;
+constexpr int kThreads = 16;
+
+// Runs work(i) for i = 0 to kThreads - 1, each in a thread of its own, all
+// released at the same moment.
+template <typename Work>
+void runTogether(Work work) {
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
-    std::vector<void*> kept(kThreads);
     std::vector<std::thread> threads;
-    static const char* const kFile = "thread.c";
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {
             ready.fetch_add(1);
             while (!go.load()) {
             }
-            kept[i] = QV_DebugMalloc(16, kFile, i);
-            void* temp = QV_DebugMalloc(16, "temp.c", 1);
-            QV_DebugFree(temp, "temp.c", 2);
+            work(i);
         });
     }
     while (ready.load() != kThreads) {
     }
     go.store(true);
     for (auto& t : threads) t.join();
+}
 
+// Each thread keeps one block at a site of its own (line i of thread.c) and
+// makes and releases another at a shared site. A second registry made by a
+// racing first use would lose the records made in the first.
+std::vector<void*> allocateFromEveryThreadAtOnce() {
+    std::vector<void*> kept(kThreads);
+    runTogether([&](int i) {
+        kept[i] = QV_DebugMalloc(16, "thread.c", i);
+        void* temp = QV_DebugMalloc(16, "temp.c", 1);
+        QV_DebugFree(temp, "temp.c", 2);
+    });
+    return kept;
+}
+
+void expectEveryThreadsSiteOnce() {
     EXPECT_EQ(trackedLiveCount(), kThreads);
     const auto out = capture([] { QV_CheckMemLeak(); });
     EXPECT_EQ(out.err, "mem use cnt:16\r\n");
@@ -584,13 +597,32 @@ TEST(RegistryThreads, SixteenFirstAllocationsAtOnceShareOneRegistry) {
         EXPECT_NE(out.out.find(line), std::string::npos) << line;
     }
     EXPECT_EQ(std::count(out.out.begin(), out.out.end(), '\n'), kThreads);
+}
 
-    threads.clear();
-    for (int i = 0; i < kThreads; ++i)
-        threads.emplace_back([&, i] { QV_DebugFree(kept[i], kFile, i); });
-    for (auto& t : threads) t.join();
+void releaseFromEveryThreadAtOnce(const std::vector<void*>& kept) {
+    runTogether([&](int i) { QV_DebugFree(kept[i], "thread.c", i); });
     EXPECT_EQ(trackedLiveCount(), 0);
+}
+
+TEST(RegistryThreads, SixteenFirstAllocationsAtOnceShareOneRegistry) {
+    const auto kept = allocateFromEveryThreadAtOnce();
+    expectEveryThreadsSiteOnce();
+    releaseFromEveryThreadAtOnce(kept);
     EXPECT_EQ(capture([] { QV_CheckMemLeak(); }).out, "");
+}
+
+// After the registry is discarded, its mutex is destroyed; the first uses
+// that come together again must share one new registry and one mutex.
+TEST(RegistryThreads, SixteenFirstUsesAfterTheRegistryWasFreedShareANewOne) {
+    auto kept = allocateFromEveryThreadAtOnce();
+    ASSERT_EQ(QV_FreeMemUseHash(), 0);
+    // Releases without records, all at once: they make the new registry.
+    capture([&] { releaseFromEveryThreadAtOnce(kept); });
+    ASSERT_EQ(QV_FreeMemUseHash(), 0);
+    kept = allocateFromEveryThreadAtOnce();
+    expectEveryThreadsSiteOnce();
+    releaseFromEveryThreadAtOnce(kept);
+    QV_FreeMemUseHash();
 }
 
 // A report running beside re-allocations must never read a moved block.
