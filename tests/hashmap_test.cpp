@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -399,6 +400,23 @@ TEST(HashmapFreeAll, ReleasesTrackedValuesAndNamesNullOnes) {
     EXPECT_EQ(out.out, "MEM :NULL\r\nMEM :NULL\r\n");
     EXPECT_EQ(out.err, "");
     EXPECT_EQ(trackedLiveCount(), live);
+}
+
+TEST(HashmapFreeAll, ReleasesThroughTheMapsOwnSite) {
+    QV_HASHMAP* m = QV_HashmapNew();
+    ASSERT_NE(m, nullptr);
+    auto* block = static_cast<unsigned char*>(QV_DebugMalloc(4, "owner.c", 1));
+    ASSERT_NE(block, nullptr);
+    block[4] = 0;  // an overrun makes the release name its caller
+    ASSERT_EQ(QV_HashmapPut(m, "block", block), 0);
+    const auto out = qvtest::capture([&] { QV_HashmapFreeAll(m); });
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(out.out, match,
+                                 std::regex("errFree\\(overstackflow\\):source/hashmap/hashmap\\.cpp\r\n"
+                                            "line:([0-9]+)\r\norigInfo=src:owner\\.c1\r\n")))
+        << out.out;
+    EXPECT_GT(std::stoi(match[1]), 0);
+    EXPECT_EQ(trackedLiveCount(), 0);
 }
 
 }  // namespace
