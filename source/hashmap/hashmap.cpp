@@ -166,6 +166,7 @@ uint32_t keyCrc(std::string_view key) noexcept {
     return h;
 }
 
+// The shift counts below are the mixing sequence itself, not tunables.
 uint32_t mixKeyHash(uint32_t h) noexcept {
     h += h << 12;
     h ^= h >> 22;
