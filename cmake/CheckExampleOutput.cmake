@@ -13,18 +13,7 @@ execute_process(COMMAND ${EMULATOR} "${EXAMPLE}"
   OUTPUT_FILE "${WORKDIR}/../example-stdout.raw"
   ERROR_FILE "${WORKDIR}/../example-stderr.raw"
   RESULT_VARIABLE rc)
-# Byte for byte: file(READ) of text would drop the CR of CR LF too.
-function(read_bytes path result)
-  file(READ "${path}" hex HEX)
-  string(REGEX MATCHALL ".." bytes "${hex}")
-  set(text "")
-  foreach(byte IN LISTS bytes)
-    math(EXPR code "0x${byte}")
-    string(ASCII ${code} char)
-    string(APPEND text "${char}")
-  endforeach()
-  set(${result} "${text}" PARENT_SCOPE)
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/ReadBytes.cmake")
 read_bytes("${WORKDIR}/../example-stdout.raw" out)
 read_bytes("${WORKDIR}/../example-stderr.raw" err)
 if(NOT rc EQUAL 0)

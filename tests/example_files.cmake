@@ -6,17 +6,7 @@
 execute_process(COMMAND ${EMULATOR} "${EXAMPLE}"
   OUTPUT_FILE example-files-stdout.raw ERROR_FILE example-files-stderr.raw
   RESULT_VARIABLE rc)
-function(read_bytes path result)
-  file(READ "${path}" hex HEX)
-  string(REGEX MATCHALL ".." codes "${hex}")
-  set(text "")
-  foreach(code IN LISTS codes)
-    math(EXPR code "0x${code}")
-    string(ASCII ${code} char)
-    string(APPEND text "${char}")
-  endforeach()
-  set(${result} "${text}" PARENT_SCOPE)
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/../cmake/ReadBytes.cmake")
 read_bytes(example-files-stdout.raw out)
 read_bytes(example-files-stderr.raw err)
 if(NOT rc EQUAL 0)

@@ -5,6 +5,7 @@
 
 #include "debug/debug.h"
 #include "hashmap/hashmap.h"
+#include "platform/mutex_lock.h"
 
 #include <pthread.h>
 
@@ -31,16 +32,7 @@ struct QV_MEM_SITE {
 
 namespace {
 
-class MutexLock {
-public:
-    explicit MutexLock(pthread_mutex_t& m) noexcept : m_(m) { pthread_mutex_lock(&m_); }
-    ~MutexLock() { pthread_mutex_unlock(&m_); }
-    MutexLock(const MutexLock&) = delete;
-    MutexLock& operator=(const MutexLock&) = delete;
-
-private:
-    pthread_mutex_t& m_;
-};
+using qv::MutexLock;
 
 // Guards the map, every record and changes of the live count.
 pthread_mutex_t g_registryMutex = PTHREAD_MUTEX_INITIALIZER;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "QVAPI.h"
+#include "platform/mutex_lock.h"
 
 // Slots of a thread's error ring. One slot (bottom) never holds a live record,
 // so the ring keeps at most kErrRingSlots - 1 records.
@@ -59,14 +60,4 @@ const char* getErrReasonName(uint16_t lib, uint32_t reason) noexcept;
 // The id that QV_GetNextErrorLibID hands out next; caller holds g_errStringMutex.
 int32_t nextErrorLibIdLocked() noexcept;
 
-// Holds a mutex for the lifetime of the guard.
-class MutexLock {
-public:
-    explicit MutexLock(pthread_mutex_t& m) noexcept : m_(m) { pthread_mutex_lock(&m_); }
-    ~MutexLock() { pthread_mutex_unlock(&m_); }
-    MutexLock(const MutexLock&) = delete;
-    MutexLock& operator=(const MutexLock&) = delete;
-
-private:
-    pthread_mutex_t& m_;
-};
+using qv::MutexLock;

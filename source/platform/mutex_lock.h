@@ -1,0 +1,20 @@
+// Holds a POSIX mutex for the lifetime of the guard. Both process-wide
+// registries lock this way, so an early return can never leave one held.
+#pragma once
+
+#include <pthread.h>
+
+namespace qv {
+
+class MutexLock {
+public:
+    explicit MutexLock(pthread_mutex_t& m) noexcept : m_(m) { pthread_mutex_lock(&m_); }
+    ~MutexLock() { pthread_mutex_unlock(&m_); }
+    MutexLock(const MutexLock&) = delete;
+    MutexLock& operator=(const MutexLock&) = delete;
+
+private:
+    pthread_mutex_t& m_;
+};
+
+}  // namespace qv
