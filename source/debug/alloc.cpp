@@ -76,7 +76,11 @@ void* allocate(uint64_t len, const char* file, int32_t line) noexcept {
     storeWord(payload - kWordSize, static_cast<uint32_t>(headerLength));
     writeGuard(payload, static_cast<uint32_t>(len));
     // Only a finished block is registered: a leak report may inspect it at once.
-    regMalloc(payload);
+    // A block the registry cannot record is no block to hand out.
+    if (!regMalloc(payload)) {
+        std::free(start);
+        return nullptr;
+    }
     return payload;
 }
 

@@ -5,8 +5,12 @@
 #include <cstdint>
 #include <cstring>
 
-// Records a finished tracked block, given its payload pointer.
-void regMalloc(void* payload) noexcept;
+// Records a finished tracked block, given its payload pointer. False when the
+// registry has no memory for the block's site record: the block is then not
+// counted, and the allocation gives it back instead of handing out a block
+// that the leak report cannot see and whose release would be taken for one
+// the registry never knew.
+bool regMalloc(void* payload) noexcept;
 
 // Forgets a tracked block, given its block start (the site tag text).
 void unregMalloc(void* blockStart) noexcept;

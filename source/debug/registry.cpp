@@ -107,10 +107,9 @@ int releaseSite(void*, void* record) noexcept {
 
 }  // namespace
 
-void regMalloc(void* payload) noexcept {
+bool regMalloc(void* payload) noexcept {
     ensureRegistry();
     MutexLock lock(g_registryMutex);
-    g_liveCount.fetch_add(1, std::memory_order_relaxed);
     const uint32_t headerLength = headerLengthOf(payload);
     if (headerLength > kMaxHeaderLength) std::fputs("err regMalloc(len err)\r\n", stdout);
     const unsigned char* start = bytes(payload) - headerLength;
@@ -121,9 +120,11 @@ void regMalloc(void* payload) noexcept {
     if (QV_MEM_SITE* site = findSite(map, start, hash)) {
         ++site->siteCount;
         site->lastBlock = payload;
-    } else {
-        addSite(map, start, hash, 1, payload);
+    } else if (!addSite(map, start, hash, 1, payload)) {
+        return false;
     }
+    g_liveCount.fetch_add(1, std::memory_order_relaxed);
+    return true;
 }
 
 void unregMalloc(void* blockStart) noexcept {
