@@ -352,7 +352,7 @@ TEST(ErrText, MissingLengthIsRefused) {
 
 TEST(ErrText, SixteenPushesRenderFifteenLinesAcrossTheWrap) {
     for (int n = 1; n <= 16; ++n) QV_ErrPutError(9, 1, 0x77u, "f.c", n);
-    ASSERT_EQ(0, getErrState(0)->top);
+    ASSERT_EQ(0, static_cast<uint16_t>(getErrState(0)->top));
     std::string expected;
     for (int n = 16; n >= 2; --n)
         expected += (n == 16 ? "" : "caused by ") + std::string("lib9:func1:reason77:f.c:") + std::to_string(n) + "\r\n";
@@ -528,7 +528,7 @@ TEST(Reporting, EveryMessageFormatsIntoATextOfItsDocumentedSize) {
         const char* detail = s->data[s->top];
         ASSERT_NE(nullptr, detail);
         EXPECT_STREQ(c.text, detail);
-        EXPECT_EQ(1, s->flags[s->top]) << "the queue owns the text";
+        EXPECT_EQ(1, static_cast<uint8_t>(s->flags[s->top])) << "the queue owns the text";
         EXPECT_EQ(path.size() + c.slack, trackedPayloadLength(detail));
     }
     QV_ErrClean();
@@ -583,8 +583,8 @@ TEST(Reporting, WithoutMemoryForTheDetailTheRecordStandsAlone) {
     EXPECT_EQ(QV_FILEERR, status);
     EXPECT_EQ(5u, QV_GetLastErrFunc());
     const QV_ERR_STATE* s = getErrState(0);
-    EXPECT_EQ(nullptr, s->data[s->top]);
-    EXPECT_EQ(0, s->flags[s->top]);
+    EXPECT_EQ(nullptr, static_cast<char*>(s->data[s->top]));
+    EXPECT_EQ(0, static_cast<uint8_t>(s->flags[s->top]));
     EXPECT_EQ(live, trackedLiveCount());
     QV_ErrClean();
 }

@@ -113,8 +113,8 @@ TEST(ErrQueue, PushStoresFieldsLowLineBitsAndStrippedFileName) {
         EXPECT_EQ(0x0A000004u, QV_GetLastErrReason());
         const QV_ERR_STATE* s = getErrState(0);
         ASSERT_NE(nullptr, s);
-        EXPECT_EQ(c.file + c.keptFrom, s->files[s->top]) << "stored by pointer, never copied";
-        EXPECT_EQ(c.storedLine, s->lines[s->top]);
+        EXPECT_EQ(c.file + c.keptFrom, static_cast<const char*>(s->files[s->top])) << "stored by pointer, never copied";
+        EXPECT_EQ(c.storedLine, static_cast<uint16_t>(s->lines[s->top]));
     }
     EXPECT_STREQ("/app/main.c", getErrState(0)->files[1]);
 }
@@ -125,24 +125,24 @@ TEST(ErrQueue, RingKeepsFifteenRecordsAndDropsTheOldest) {
     QV_ErrSetErrorData(trackedText("first"), 1);
     for (int n = 2; n <= 15; ++n) QV_ErrPutError(1, static_cast<uint16_t>(n), n, "f.c", n);
     const QV_ERR_STATE* s = getErrState(0);
-    EXPECT_EQ(15, s->top);
-    EXPECT_EQ(0, s->bottom);
+    EXPECT_EQ(15, static_cast<uint16_t>(s->top));
+    EXPECT_EQ(0, static_cast<uint16_t>(s->bottom));
 
     QV_ErrPutError(16, 16, 16, "f.c", 16);
-    EXPECT_EQ(0, s->top) << "the 16th record stands in slot 0";
-    EXPECT_EQ(1, s->bottom) << "the first record is dropped";
+    EXPECT_EQ(0, static_cast<uint16_t>(s->top)) << "the 16th record stands in slot 0";
+    EXPECT_EQ(1, static_cast<uint16_t>(s->bottom)) << "the first record is dropped";
     EXPECT_EQ(16u, QV_GetLastErrLib());
     EXPECT_EQ(16u, QV_GetLastErrFunc());
     EXPECT_EQ(16u, QV_GetLastErrReason());
     EXPECT_EQ(live + 2, trackedLiveCount()) << "the dropped record's slot still holds its text";
 
     QV_ErrPutError(17, 17, 17, "f.c", 17);
-    EXPECT_EQ(2, s->bottom);
+    EXPECT_EQ(2, static_cast<uint16_t>(s->bottom));
     EXPECT_EQ(live + 1, trackedLiveCount()) << "reusing slot 1 released the first record's text";
     for (uint16_t slot = s->top, n = 17; slot != s->bottom;
          slot = static_cast<uint16_t>((slot + 15) % 16), --n) {
         SCOPED_TRACE(n);
-        EXPECT_EQ(n, s->lines[slot]);
+        EXPECT_EQ(n, static_cast<uint16_t>(s->lines[slot]));
     }
     QV_ErrClean();
     EXPECT_EQ(live, trackedLiveCount());
@@ -161,7 +161,7 @@ TEST(ErrQueue, OwnedTextsAreReleasedByTheQueueOthersAreLeftAlone) {
         char* text = trackedText("detail");
         QV_ErrPutError(1, 2, 3, "f.c", 4);
         QV_ErrSetErrorData(text, c.flags);
-        EXPECT_EQ(static_cast<uint8_t>(c.flags), getErrState(0)->flags[getErrState(0)->top]);
+        EXPECT_EQ(static_cast<uint8_t>(c.flags), static_cast<uint8_t>(getErrState(0)->flags[getErrState(0)->top]));
         QV_ErrClean();
         EXPECT_EQ(nullptr, getErrState(0));
         if (!c.owned) {
@@ -179,16 +179,16 @@ TEST(ErrQueue, SecondAttachmentReplacesTheFirst) {
     char* second = trackedText("two");
     QV_ErrSetErrorData(second, 1);
     const QV_ERR_STATE* s = getErrState(0);
-    EXPECT_EQ(second, s->data[s->top]);
+    EXPECT_EQ(second, static_cast<char*>(s->data[s->top]));
     EXPECT_EQ(live + 2, trackedLiveCount()) << "the first owned text was released: state and \"two\" remain";
 
     static char callers[] = "caller's";
     QV_ErrSetErrorData(callers, 0);
-    EXPECT_EQ(callers, s->data[s->top]);
+    EXPECT_EQ(callers, static_cast<char*>(s->data[s->top]));
     EXPECT_EQ(live + 1, trackedLiveCount()) << "\"two\" was released";
 
     QV_ErrSetErrorData(nullptr, 0);
-    EXPECT_EQ(nullptr, s->data[s->top]) << "NULL with flags 0 removes the text";
+    EXPECT_EQ(nullptr, static_cast<char*>(s->data[s->top])) << "NULL with flags 0 removes the text";
     QV_ErrClean();
     EXPECT_EQ(live, trackedLiveCount());
 }
@@ -228,8 +228,8 @@ TEST(ErrQueue, CleanReleasesTheStateAndTheNextPushStartsAtSlotOne) {
     QV_ErrPutError(4, 5, 6, "f.c", 7);
     const QV_ERR_STATE* s = getErrState(0);
     ASSERT_NE(nullptr, s);
-    EXPECT_EQ(1, s->top);
-    EXPECT_EQ(0, s->bottom);
+    EXPECT_EQ(1, static_cast<uint16_t>(s->top));
+    EXPECT_EQ(0, static_cast<uint16_t>(s->bottom));
     QV_ErrClean();
 }
 

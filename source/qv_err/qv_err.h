@@ -16,6 +16,12 @@ constexpr uint16_t kErrRingSlots = 16;
 // Bit 0 of a slot's detail flags: the queue owns the text and releases it.
 constexpr uint8_t kErrDetailOwned = 0x01;
 
+// Both records below live in tracked blocks, whose payload begins right after
+// a header of (file name length + 18) bytes: at any address at all. Packed,
+// they have no alignment to miss, and the compiler reads their fields in a way
+// that holds at any address.
+#pragma pack(push, 1)
+
 // One thread's error queue: parallel arrays, one entry per slot, then the
 // ring indices. top is the newest record; bottom the slot just before the
 // oldest one, equal to top while nothing has been pushed.
@@ -46,6 +52,8 @@ struct QV_ERR_LIB {
     const QV_ERR_STRING* functions;
     const QV_ERR_STRING* reasons;
 };
+
+#pragma pack(pop)
 
 // The mutex that guards the registry's map, its records and the next-id
 // counter. Held while the tracked allocator is called, never the other way.
