@@ -1,0 +1,318 @@
+// cfgWrite and cfgRead on generated profiles.
+//
+// Input: a command line, then the profile's text. The command's first byte
+// picks set (s), delete key (k), delete section (x) or read only (r); then
+// section|key|value separated by "|", as in "s|net|host|b". The profile is written to a file and the command run on
+// it. A model of the writer over the profile's trimmed lines gives the whole
+// new file: every comment line and every other section survives byte for
+// byte, the target section changes as the command says, and the result is the
+// documented one. A value set is read back (when it has no white space at its
+// ends and no quotes around it). Reads of every kind, into buffers of assorted
+// capacities, never write past the capacity and always end their list.
+#include <QVAPI.h>
+
+#include "cfgFile/cfgFile.h"
+#include "debug/debug.h"
+
+#include <fuzzer/FuzzedDataProvider.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr char kCanary = '\x5A';
+constexpr size_t kCanarySize = 16;
+// Lines of the format hold at most 254 bytes with their line end; generated
+// lines stay well inside, so that the reader sees each one whole.
+constexpr size_t kMaxGeneratedLine = 200;
+constexpr size_t kMaxName = 100;
+constexpr size_t kValueBlockSize = 255;
+
+// A broken property names itself and stops the run as a crash.
+#define require(ok)                                                              \
+    do {                                                                         \
+        if (!(ok)) {                                                             \
+            std::fprintf(stderr, "%s:%d: property broken: %s\n", __FILE__, __LINE__, #ok); \
+            std::abort();                                                        \
+        }                                                                        \
+    } while (0)
+
+std::string g_dir;
+std::string g_path;
+
+void removeDir() {
+    std::remove(g_path.c_str());
+    rmdir(g_dir.c_str());
+}
+
+bool isWhite(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+std::string trimmed(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (e > 0 && isWhite(s[e - 1])) --e;
+    while (b < e && isWhite(s[b])) ++b;
+    return s.substr(b, e - b);
+}
+
+// Removes what a single line of text cannot hold.
+std::string oneLine(std::string s, size_t limit) {
+    std::string out;
+    for (char c : s)
+        if (c != '\n' && c != '\r' && c != '\0') out += c;
+    return out.substr(0, limit);
+}
+
+bool sameText(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+
+// ---------------------------------------------------------------- model
+
+struct Line {
+    std::string text;  // trimmed, as the writer copies it
+    bool comment() const { return !text.empty() && text[0] == ';'; }
+    bool opens() const { return !text.empty() && text[0] == '['; }
+    bool names(const std::string& section) const {
+        if (!opens() || text.size() < 2 || text.back() != ']') return false;
+        return sameText(text.substr(1, text.size() - 2), section.c_str());
+    }
+    // The key of a key line: the text before the first "=", trimmed at its end.
+    bool hasKey(const std::string& key) const {
+        if (text.empty() || comment() || opens()) return false;
+        std::string k = text.substr(0, text.find('='));
+        while (!k.empty() && isWhite(k.back())) k.pop_back();
+        return sameText(k, key.c_str());
+    }
+};
+
+std::vector<Line> linesOf(const std::string& file) {
+    std::vector<Line> lines;
+    size_t start = 0;
+    while (start < file.size()) {
+        size_t end = file.find('\n', start);
+        if (end == std::string::npos) end = file.size();
+        lines.push_back({trimmed(file.substr(start, end - start))});
+        start = end + 1;
+    }
+    return lines;
+}
+
+enum class Op { Set, DeleteKey, DeleteSection, Read };
+
+struct Expected {
+    std::string file;
+    uint8_t result;
+};
+
+// The writer over the old lines: the target is the unnamed part for "", else
+// the first well-formed header naming the section, up to the next line that
+// opens with "[".
+Expected modelWrite(const std::vector<Line>& old, Op op, const std::string& section,
+                    const std::string& key, const std::string& value) {
+    size_t begin = old.size(), end = old.size();
+    if (section.empty()) {
+        begin = 0;
+    } else {
+        for (size_t i = 0; i < old.size(); ++i)
+            if (old[i].names(section)) {
+                begin = i;
+                break;
+            }
+    }
+    const bool found = begin < old.size() || section.empty();
+    if (found) {
+        end = begin + (section.empty() ? 0 : 1);
+        while (end < old.size() && !old[end].opens()) ++end;
+    }
+    const bool followed = found && end < old.size();
+
+    std::vector<std::string> out;
+    for (size_t i = 0; i < begin && i < old.size(); ++i) out.push_back(old[i].text);
+    uint8_t result = 0;
+    const std::string keyLine = key + "=" + value;
+    if (op == Op::Set) {
+        if (!found) {
+            out.push_back("[" + section + "]");
+            out.push_back(keyLine);
+        } else {
+            bool replaced = false;
+            for (size_t i = begin; i < end; ++i) {
+                if (!replaced && old[i].hasKey(key)) {
+                    out.push_back(keyLine);
+                    replaced = true;
+                } else {
+                    out.push_back(old[i].text);
+                }
+            }
+            if (!replaced) out.push_back(keyLine);
+        }
+        result = 1;
+    } else if (op == Op::DeleteKey) {
+        bool removed = false;
+        for (size_t i = begin; i < end; ++i) {
+            if (!removed && old[i].hasKey(key)) {
+                removed = true;
+                continue;
+            }
+            out.push_back(old[i].text);
+        }
+        result = removed || followed;
+    } else if (op == Op::DeleteSection) {
+        for (size_t i = begin; i < end; ++i)
+            if (old[i].comment()) out.push_back(old[i].text);
+        result = followed;
+    }
+    for (size_t i = end; i < old.size(); ++i) out.push_back(old[i].text);
+    Expected e{"", result};
+    for (const auto& l : out) e.file += l + "\r\n";
+    return e;
+}
+
+// ---------------------------------------------------------------- files
+
+void writeFile(const std::string& bytes) {
+    std::FILE* f = std::fopen(g_path.c_str(), "wb");
+    require(f != nullptr);
+    require(std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size());
+    require(std::fclose(f) == 0);
+}
+
+std::string readBack() {
+    std::string bytes;
+    std::FILE* f = std::fopen(g_path.c_str(), "rb");
+    require(f != nullptr);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+    std::fclose(f);
+    return bytes;
+}
+
+// A read of any kind into capacity bytes: within the buffer, NUL-ended, and a
+// list ends with an empty entry inside the buffer.
+void checkedRead(const char* section, const char* key, const char* dflt, uint64_t capacity) {
+    std::vector<char> buf(capacity + kCanarySize, kCanary);
+    const uint64_t length = qv::cfg::cfgRead(section, key, dflt, buf.data(), capacity, g_path.c_str());
+    for (size_t i = capacity; i < buf.size(); ++i) require(buf[i] == kCanary);
+    require(length < capacity);
+    require(buf[length] == '\0');
+    // A list with a default may come out as the default text instead.
+    const bool list = section == nullptr || (key == nullptr && dflt == nullptr);
+    if (list && length > 0) {
+        // Entries up to length, then the empty entry.
+        require(length + 1 < capacity && buf[length + 1] == '\0');
+    }
+}
+
+// s set, k delete key, x delete section, r read; any other byte by its value.
+Op opOf(char c) {
+    switch (c) {
+        case 's': return Op::Set;
+        case 'k': return Op::DeleteKey;
+        case 'x': return Op::DeleteSection;
+        case 'r': return Op::Read;
+        default: return static_cast<Op>(static_cast<unsigned char>(c) % 4);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/qv-profile-fuzz-XXXXXX";
+    std::vector<char> name(templ.begin(), templ.end());
+    name.push_back('\0');
+    require(mkdtemp(name.data()) != nullptr);
+    g_dir = name.data();
+    g_path = g_dir + "/profile.ini";
+    std::atexit(removeDir);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string input(reinterpret_cast<const char*>(data), size);
+    const size_t eol = input.find('\n');
+    const std::string command = input.substr(0, eol);
+    std::string body = eol == std::string::npos ? std::string() : input.substr(eol + 1);
+
+    // The profile: no NUL (a text format), no line longer than the format's.
+    std::string profile;
+    size_t lineLength = 0;
+    for (char c : body) {
+        if (c == '\0') c = ' ';
+        if (c == '\n') {
+            lineLength = 0;
+        } else if (++lineLength > kMaxGeneratedLine) {
+            continue;
+        }
+        profile += c;
+    }
+
+    const Op op = opOf(command.empty() ? 's' : command[0]);
+    std::vector<std::string> fields;
+    for (size_t at = 1; at <= command.size();) {
+        size_t bar = command.find('|', at);
+        if (bar == std::string::npos) bar = command.size();
+        fields.push_back(command.substr(at, bar - at));
+        at = bar + 1;
+    }
+    while (fields.size() < 3) fields.emplace_back();
+
+    const std::string section = oneLine(fields[0], kMaxName);
+    // A key the format can name: no "=", nothing to trim, not a comment or header.
+    std::string key = trimmed(oneLine(fields[1], kMaxName));
+    if (key.find('=') != std::string::npos) key = key.substr(0, key.find('='));
+    key = trimmed(key);
+    if (key.empty() || key[0] == ';' || key[0] == '[') key = "k" + key;
+    const std::string value = oneLine(fields[2], kMaxGeneratedLine - key.size());
+
+    writeFile(profile);
+    const int32_t live = trackedLiveCount();
+
+    if (op != Op::Read) {
+        const Expected expected = modelWrite(linesOf(profile), op, section, key, value);
+        const char* k = op == Op::DeleteSection ? nullptr : key.c_str();
+        const char* v = op == Op::Set ? value.c_str() : nullptr;
+        uint8_t result;
+        if (section.empty()) {
+            // The unnamed section is the exports' own.
+            result = QV_WriteCfg(g_path.c_str(), k, v) == 0 ? 1 : 0;
+        } else {
+            result = qv::cfg::cfgWrite(section.c_str(), k, v, g_path.c_str());
+        }
+        require(result == expected.result);
+        require(readBack() == expected.file);
+    }
+
+    if (op == Op::Set && !value.empty() && trimmed(value) == value &&
+        !(value.size() >= 2 && (value[0] == '\'' || value[0] == '"') && value.back() == value[0])) {
+        char buf[kValueBlockSize];
+        const uint64_t n = qv::cfg::cfgRead(section.c_str(), key.c_str(), "default", buf, sizeof buf,
+                                            g_path.c_str());
+        require(n == value.size() && value == buf);
+        if (section.empty()) {
+            char* out = nullptr;
+            require(QV_ReadCfg(g_path.c_str(), key.c_str(), &out) == QV_OK);
+            require(out != nullptr && value == out);
+            QV_DebugFree(out, "fuzz.c", 1);
+        }
+    }
+
+    // Reads of every kind with small and large capacities.
+    FuzzedDataProvider in(data, size);
+    const uint64_t capacity = in.ConsumeIntegralInRange<uint64_t>(2, 300);
+    checkedRead(section.c_str(), key.c_str(), "  'fallback'  ", capacity);
+    checkedRead(section.c_str(), key.c_str(), nullptr, capacity);
+    checkedRead(section.c_str(), nullptr, "dflt", capacity);
+    checkedRead(section.c_str(), nullptr, nullptr, capacity);
+    checkedRead(nullptr, nullptr, nullptr, capacity);
+    checkedRead("", nullptr, nullptr, 2);
+    require(trackedLiveCount() == live);
+    return 0;
+}
