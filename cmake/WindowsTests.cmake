@@ -1,0 +1,53 @@
+# Windows-only checks of the DLL and the Wine set-up the tests run in.
+# Included from tests/CMakeLists.txt on WIN32.
+
+# The DLL exports exactly the names on the one list and imports system DLLs only.
+add_test(NAME library.DllExportsTheListAndImportsSystemDllsOnly
+  COMMAND ${CMAKE_COMMAND}
+    -DLIBRARY=$<TARGET_FILE:qv>
+    -DLIST=${QV_EXPORT_LIST}
+    -DOBJDUMP=${CMAKE_OBJDUMP}
+    -P "${CMAKE_SOURCE_DIR}/cmake/CheckDll.cmake")
+
+if(TARGET example)
+  # The example program loads libqv-1.dll from its own folder.
+  add_test(NAME example.RunsUnderTheEmulator COMMAND example)
+  set_tests_properties(example.RunsUnderTheEmulator PROPERTIES TIMEOUT 120)
+endif()
+
+if(NOT QV_WINEPREFIX)
+  return()  # a caller-given emulator: nothing of Wine to prepare
+endif()
+
+# A new prefix takes Wine several seconds to set up; make it once, at build
+# time, so that test discovery and the first tests do not pay for it.
+add_custom_command(
+  OUTPUT "${QV_WINEPREFIX}/system.reg"
+  COMMAND env ${QV_WINE_ENV} "${QV_WINE}" wineboot --init
+  COMMAND env ${QV_WINE_ENV} "${QV_WINESERVER}" --wait
+  COMMENT "Setting up the Wine prefix"
+  VERBATIM)
+add_custom_target(wine_prefix ALL DEPENDS "${QV_WINEPREFIX}/system.reg")
+add_dependencies(qv_tests wine_prefix)
+
+# Every Wine process needs the prefix's wineserver; one that stays up for the
+# whole run saves starting a new one for each of the many test processes.
+# Its persistence ends by itself a while after the last client if the run is
+# cut short.
+set(QV_WINESERVER_LINGER_SECONDS 120)
+add_test(NAME wine.StartServer
+  COMMAND ${CMAKE_COMMAND}
+    "-DWINESERVER=${QV_WINESERVER}" "-DWINEPREFIX=${QV_WINEPREFIX}"
+    -DACTION=start -DLINGER=${QV_WINESERVER_LINGER_SECONDS}
+    -P "${CMAKE_SOURCE_DIR}/cmake/WineServer.cmake")
+add_test(NAME wine.StopServer
+  COMMAND ${CMAKE_COMMAND}
+    "-DWINESERVER=${QV_WINESERVER}" "-DWINEPREFIX=${QV_WINEPREFIX}"
+    -DACTION=stop
+    -P "${CMAKE_SOURCE_DIR}/cmake/WineServer.cmake")
+set_tests_properties(wine.StartServer PROPERTIES FIXTURES_SETUP wine)
+set_tests_properties(wine.StopServer PROPERTIES FIXTURES_CLEANUP wine)
+if(TARGET example)
+  set_tests_properties(example.RunsUnderTheEmulator PROPERTIES FIXTURES_REQUIRED wine)
+endif()
+# The gtest cases join the fixture through QV_TEST_PROPERTIES.
