@@ -37,7 +37,7 @@ add_dependencies(qv_tests wine_prefix)
 set(QV_WINESERVER_LINGER_SECONDS 120)
 add_test(NAME wine.StartServer
   COMMAND ${CMAKE_COMMAND}
-    "-DWINESERVER=${QV_WINESERVER}" "-DWINEPREFIX=${QV_WINEPREFIX}"
+    "-DWINE=${QV_WINE}" "-DWINESERVER=${QV_WINESERVER}" "-DWINEPREFIX=${QV_WINEPREFIX}"
     -DACTION=start -DLINGER=${QV_WINESERVER_LINGER_SECONDS}
     -P "${CMAKE_SOURCE_DIR}/cmake/WineServer.cmake")
 add_test(NAME wine.StopServer

@@ -37,7 +37,10 @@ void releaseState(QV_ERR_STATE* state) noexcept {
 }
 
 // Runs at thread exit with the thread's state; the key already reads NULL then.
+// winpthreads also runs it for a key that was set back to NULL (after a clean),
+// where POSIX would not: there is nothing to release then.
 void destroyErrState(void* state) noexcept {
+    if (state == nullptr) return;
     releaseState(static_cast<QV_ERR_STATE*>(state));
 }
 
