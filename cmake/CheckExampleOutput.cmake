@@ -4,7 +4,10 @@
 # sites, trace lines) may differ: they read @LINE@ in the expected files, so
 # that editing a source file does not break the comparison.
 #   -DEXAMPLE=<program> [-DEMULATOR=<runner>] -DWORKDIR=<folder>
-#   -DEXPECTED_STDOUT=<file> -DEXPECTED_STDERR=<file>
+#   -DEXPECTED_STDOUT=<file> -DEXPECTED_STDERR=<file> [-DTEXT_MODE_STREAMS=1]
+# TEXT_MODE_STREAMS: standard output and error are text-mode streams that turn
+# every LF into CR LF (Windows), so a host sees CR CR LF where the library
+# writes CR LF; the expected files hold what the library writes.
 file(REMOVE_RECURSE "${WORKDIR}")
 file(MAKE_DIRECTORY "${WORKDIR}")
 # Through files, not variables: execute_process would drop the CR of CR LF.
@@ -42,6 +45,9 @@ foreach(stream stdout stderr)
   endif()
   normalise("${actual}" actual)
   read_bytes("${expected_file}" expected)
+  if(TEXT_MODE_STREAMS)
+    string(REPLACE "\n" "\r\n" expected "${expected}")
+  endif()
   if(NOT actual STREQUAL expected)
     file(WRITE "${WORKDIR}/actual-${stream}.txt" "${actual}")
     list(APPEND failed "${stream}")

@@ -9,12 +9,6 @@ add_test(NAME library.DllExportsTheListAndImportsSystemDllsOnly
     -DOBJDUMP=${CMAKE_OBJDUMP}
     -P "${CMAKE_SOURCE_DIR}/cmake/CheckDll.cmake")
 
-if(TARGET example)
-  # The example program loads libqv-1.dll from its own folder.
-  add_test(NAME example.RunsUnderTheEmulator COMMAND example)
-  set_tests_properties(example.RunsUnderTheEmulator PROPERTIES TIMEOUT 120)
-endif()
-
 if(NOT QV_WINEPREFIX)
   return()  # a caller-given emulator: nothing of Wine to prepare
 endif()
@@ -47,7 +41,10 @@ add_test(NAME wine.StopServer
     -P "${CMAKE_SOURCE_DIR}/cmake/WineServer.cmake")
 set_tests_properties(wine.StartServer PROPERTIES FIXTURES_SETUP wine)
 set_tests_properties(wine.StopServer PROPERTIES FIXTURES_CLEANUP wine)
-if(TARGET example)
-  set_tests_properties(example.RunsUnderTheEmulator PROPERTIES FIXTURES_REQUIRED wine)
+# Every test of this folder so far (the example's runs among them) joins; the
+# gtest cases, discovered only when ctest runs, join through QV_TEST_PROPERTIES.
+get_property(qv_folder_tests DIRECTORY PROPERTY TESTS)
+list(REMOVE_ITEM qv_folder_tests wine.StartServer wine.StopServer)
+if(qv_folder_tests)
+  set_tests_properties(${qv_folder_tests} PROPERTIES FIXTURES_REQUIRED wine)
 endif()
-# The gtest cases join the fixture through QV_TEST_PROPERTIES.
