@@ -6,7 +6,11 @@ set(ENV{WINEDEBUG} "-all")
 set(ENV{WINEDLLOVERRIDES} "mscoree,mshtml=")
 # A server that test discovery started exits with its last client and cannot
 # be made persistent; end it first. Nothing else of this build runs yet.
+# The kill only signals: wait until that server is gone, or the new one would
+# find it still running and not start, and the tests would meet a dying one.
 execute_process(COMMAND "${WINESERVER}" --kill RESULT_VARIABLE ignored
+  OUTPUT_QUIET ERROR_QUIET)
+execute_process(COMMAND "${WINESERVER}" --wait RESULT_VARIABLE ignored
   OUTPUT_QUIET ERROR_QUIET)
 if(ACTION STREQUAL "start")
   # What starts here lives on in the background: the server, and the system

@@ -168,8 +168,8 @@ TEST(LinePrimitives, CopyStreamCopiesTheRestFromTheCurrentPosition) {
         SCOPED_TRACE(rest);
         std::string bytes(kSkipped + rest, '\0');
         for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 3);
-        std::FILE* source = std::tmpfile();
-        std::FILE* destination = std::tmpfile();
+        std::FILE* source = qvtest::temporaryStream();
+        std::FILE* destination = qvtest::temporaryStream();
         ASSERT_NE(source, nullptr);
         ASSERT_NE(destination, nullptr);
         std::fwrite(bytes.data(), 1, bytes.size(), source);

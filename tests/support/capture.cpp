@@ -1,5 +1,7 @@
 #include "support/capture.h"
 
+#include "support/tempdir.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -19,8 +21,8 @@ namespace qvtest {
 namespace {
 
 int anonymousFile() {
-    std::FILE* f = std::tmpfile();
-    if (!f) throw std::runtime_error("tmpfile failed");
+    std::FILE* f = temporaryStream();
+    if (!f) throw std::runtime_error("no temporary file for the capture");
     // Keep our own descriptor; the FILE goes, the file lives while fd is open.
     int fd = dup(fileno(f));
     std::fclose(f);

@@ -6,6 +6,16 @@
 #include <random>
 #include <sstream>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#endif
+
 namespace qvtest {
 
 TempDir::TempDir() {
@@ -35,6 +45,32 @@ std::string TempDir::fixture(const std::string& name) const {
     std::filesystem::copy_file(std::filesystem::path(QV_TEST_FIXTURES) / name, p,
                                std::filesystem::copy_options::overwrite_existing);
     return p;
+}
+
+std::FILE* temporaryStream() {
+#ifdef _WIN32
+    // A name of this process's own, made exclusively; the runtime removes the
+    // file when its last descriptor closes.
+    constexpr int kAttempts = 100;
+    constexpr int kFlags =
+        _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY | _O_TEMPORARY | _O_NOINHERIT;
+    static std::atomic<unsigned> count{0};
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const std::filesystem::path name =
+            std::filesystem::temp_directory_path() /
+            ("qvtest-" + std::to_string(_getpid()) + "-" + std::to_string(count++) + ".tmp");
+        const int fd = _wopen(name.c_str(), kFlags, _S_IREAD | _S_IWRITE);
+        if (fd >= 0) {
+            std::FILE* stream = _fdopen(fd, "w+b");
+            if (stream == nullptr) _close(fd);
+            return stream;
+        }
+        if (errno != EEXIST) return nullptr;
+    }
+    return nullptr;
+#else
+    return std::tmpfile();
+#endif
 }
 
 std::string readFile(const std::string& path) {

@@ -1,6 +1,7 @@
 // A temporary folder per test, removed with everything in it at the end.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -24,6 +25,12 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// A nameless temporary file opened "w+b" and removed when closed, as
+// std::tmpfile gives one. On Windows tmpfile may hand two processes at once
+// the same file (and asks for the drive's root folder), so tests that run in
+// parallel take theirs from here.
+std::FILE* temporaryStream();
 
 // Reads a whole file as bytes; empty when it cannot be opened.
 std::string readFile(const std::string& path);
