@@ -5,9 +5,11 @@
 
 #include <QVAPI.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
+#include <random>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,7 +17,8 @@
 
 namespace {
 
-constexpr int kKeys = 100000;
+constexpr int kFewKeys = 1000;
+constexpr int kManyKeys = 100000;
 constexpr size_t kBlockSize = 32;
 constexpr int kThreads = 8;
 
@@ -23,9 +26,9 @@ constexpr int kThreads = 8;
 const std::vector<std::string>& keys() {
     static const std::vector<std::string> k = [] {
         std::vector<std::string> v;
-        v.reserve(kKeys);
+        v.reserve(kManyKeys);
         char buf[16];
-        for (int i = 0; i < kKeys; ++i) {
+        for (int i = 0; i < kManyKeys; ++i) {
             std::snprintf(buf, sizeof buf, "key%06d", i);
             v.emplace_back(buf);
         }
@@ -34,68 +37,93 @@ const std::vector<std::string>& keys() {
     return k;
 }
 
-void* valueFor(int i) { return reinterpret_cast<void*>(static_cast<uintptr_t>(i) + 1); }
-
-void perKey(benchmark::State& state) {
-    state.SetItemsProcessed(state.iterations() * kKeys);
+// The first n keys in a fixed shuffled order, so that lookups do not walk
+// the slots (or the nodes) in the order they were filled.
+std::vector<const char*> lookupOrder(int n) {
+    std::vector<const char*> order;
+    order.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) order.push_back(keys()[static_cast<size_t>(i)].c_str());
+    std::shuffle(order.begin(), order.end(), std::mt19937(20261222));
+    return order;
 }
 
-// From an empty map to 100,000 entries, growths included.
+void* valueFor(int i) { return reinterpret_cast<void*>(static_cast<uintptr_t>(i) + 1); }
+
+int keyCount(const benchmark::State& state) { return static_cast<int>(state.range(0)); }
+
+void perKey(benchmark::State& state) {
+    state.SetItemsProcessed(state.iterations() * keyCount(state));
+}
+
+// From an empty map to n entries, growths included.
 void BM_QV_HashmapPut(benchmark::State& state) {
     const auto& k = keys();
+    const int n = keyCount(state);
     for (auto _ : state) {
         QV_HASHMAP* map = QV_HashmapNew();
-        for (int i = 0; i < kKeys; ++i) QV_HashmapPut(map, k[i].c_str(), valueFor(i));
+        for (int i = 0; i < n; ++i) QV_HashmapPut(map, k[static_cast<size_t>(i)].c_str(), valueFor(i));
         state.PauseTiming();
         QV_HashmapFree(map);
         state.ResumeTiming();
     }
     perKey(state);
 }
-BENCHMARK(BM_QV_HashmapPut)->Unit(benchmark::kMillisecond);
 
 void BM_StdUnorderedMapPut(benchmark::State& state) {
     const auto& k = keys();
+    const int n = keyCount(state);
     for (auto _ : state) {
         auto* map = new std::unordered_map<std::string_view, void*>;
-        for (int i = 0; i < kKeys; ++i) (*map)[k[i]] = valueFor(i);
+        for (int i = 0; i < n; ++i) (*map)[k[static_cast<size_t>(i)]] = valueFor(i);
         state.PauseTiming();
         delete map;
         state.ResumeTiming();
     }
     perKey(state);
 }
-BENCHMARK(BM_StdUnorderedMapPut)->Unit(benchmark::kMillisecond);
 
 void BM_QV_HashmapGet(benchmark::State& state) {
     const auto& k = keys();
+    const int n = keyCount(state);
+    const auto order = lookupOrder(n);
     QV_HASHMAP* map = QV_HashmapNew();
-    for (int i = 0; i < kKeys; ++i) QV_HashmapPut(map, k[i].c_str(), valueFor(i));
+    for (int i = 0; i < n; ++i) QV_HashmapPut(map, k[static_cast<size_t>(i)].c_str(), valueFor(i));
     for (auto _ : state) {
-        for (int i = 0; i < kKeys; ++i) {
+        for (const char* key : order) {
             void* v = nullptr;
-            QV_HashmapGet(map, k[i].c_str(), &v);
+            QV_HashmapGet(map, key, &v);
             benchmark::DoNotOptimize(v);
         }
     }
     QV_HashmapFree(map);
     perKey(state);
 }
-BENCHMARK(BM_QV_HashmapGet)->Unit(benchmark::kMillisecond);
 
+// The peer is handed a C text as the map's callers hand one: its length is
+// found as part of the lookup.
 void BM_StdUnorderedMapGet(benchmark::State& state) {
     const auto& k = keys();
+    const int n = keyCount(state);
+    const auto order = lookupOrder(n);
     std::unordered_map<std::string_view, void*> map;
-    for (int i = 0; i < kKeys; ++i) map[k[i]] = valueFor(i);
+    for (int i = 0; i < n; ++i) map[k[static_cast<size_t>(i)]] = valueFor(i);
     for (auto _ : state) {
-        for (int i = 0; i < kKeys; ++i) {
-            auto it = map.find(std::string_view(k[i].c_str()));
+        for (const char* key : order) {
+            auto it = map.find(std::string_view(key));
             benchmark::DoNotOptimize(it);
         }
     }
     perKey(state);
 }
-BENCHMARK(BM_StdUnorderedMapGet)->Unit(benchmark::kMillisecond);
+
+void keyCounts(benchmark::internal::Benchmark* b) {
+    b->Arg(kFewKeys)->Arg(kManyKeys)->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK(BM_QV_HashmapPut)->Apply(keyCounts);
+BENCHMARK(BM_StdUnorderedMapPut)->Apply(keyCounts);
+BENCHMARK(BM_QV_HashmapGet)->Apply(keyCounts);
+BENCHMARK(BM_StdUnorderedMapGet)->Apply(keyCounts);
 
 // One 32-byte block made and released per item; with 8 threads every thread
 // goes through the one registry.

@@ -24,10 +24,10 @@ constexpr int kSections = 20;
 constexpr int kSectionLines = kLines / kSections;  // its header and 49 keys
 
 // The exports read only the unnamed section, the lines before the first
-// header: in this file it takes 960 lines, and 20 short sections follow, so
-// that the key the export reads sits near the end of the file all the same.
-constexpr int kUnnamedKeys = kLines - 2 * kSections;
-constexpr int kUnnamedTarget = kUnnamedKeys - 3;
+// header. In the profile they read, the 20 headers are written as comments
+// (";[section7]"), so that all 1,000 lines are in the unnamed section and the
+// key looked for stands on line 998.
+constexpr int kTargetLine = 998;
 
 std::string keyLine(int number) {
     return "key" + std::to_string(number) + "=value of key " + std::to_string(number) + "\n";
@@ -43,17 +43,19 @@ std::string sectionedProfile() {
     return text;
 }
 
-std::string unnamedFirstProfile() {
+// The same lines with each header behind a ";": line n holds key n.
+std::string commentedHeadersProfile() {
     std::string text;
-    for (int k = 0; k < kUnnamedKeys; ++k) text += keyLine(k);
-    for (int s = 0; s < kSections; ++s)
-        text += "[section" + std::to_string(s) + "]\n" + keyLine(kUnnamedKeys + s);
+    for (int s = 0; s < kSections; ++s) {
+        text += ";[section" + std::to_string(s) + "]\n";
+        for (int k = 1; k < kSectionLines; ++k) text += keyLine(s * kSectionLines + k + 1);
+    }
     return text;
 }
 
 const std::string kLastSection = "section" + std::to_string(kSections - 1);
 const std::string kSectionTarget = "key" + std::to_string(kLines - 3);
-const std::string kUnnamedKey = "key" + std::to_string(kUnnamedTarget);
+const std::string kUnnamedKey = "key" + std::to_string(kTargetLine);
 
 // A profile in a folder of its own, removed with it.
 class ProfileFile {
@@ -81,7 +83,7 @@ private:
 // ------------------------------------------------------------ reading
 
 void BM_Read_QV_ReadCfg(benchmark::State& state) {
-    ProfileFile file(unnamedFirstProfile());
+    ProfileFile file(commentedHeadersProfile());
     for (auto _ : state) {
         char* value = nullptr;
         if (QV_ReadCfg(file.path(), kUnnamedKey.c_str(), &value) != QV_OK) state.SkipWithError("no key");
@@ -133,7 +135,7 @@ void iniParseFile(benchmark::State& state, const std::string& content, const cha
 }
 
 void BM_Read_inih_ini_parse(benchmark::State& state) {
-    iniParseFile(state, unnamedFirstProfile(), "", kUnnamedKey.c_str());
+    iniParseFile(state, commentedHeadersProfile(), "", kUnnamedKey.c_str());
 }
 BENCHMARK(BM_Read_inih_ini_parse);
 
@@ -169,7 +171,7 @@ void iniParseStream(benchmark::State& state, const std::string& content, const c
 }
 
 void BM_Read_inih_ini_parse_stream(benchmark::State& state) {
-    iniParseStream(state, unnamedFirstProfile(), "", kUnnamedKey.c_str());
+    iniParseStream(state, commentedHeadersProfile(), "", kUnnamedKey.c_str());
 }
 BENCHMARK(BM_Read_inih_ini_parse_stream);
 
@@ -181,7 +183,7 @@ BENCHMARK(BM_Read_inih_ini_parse_stream_LastSection);
 // ------------------------------------------------------------ writing
 
 void BM_Write_QV_WriteCfg(benchmark::State& state) {
-    ProfileFile file(unnamedFirstProfile());
+    ProfileFile file(commentedHeadersProfile());
     for (auto _ : state) {
         if (QV_WriteCfg(file.path(), kUnnamedKey.c_str(), "changed") != 0)
             state.SkipWithError("write failed");
@@ -202,7 +204,7 @@ BENCHMARK(BM_Write_cfgWrite_LastSection)->UseRealTime();
 // The floor of a safe rewrite: read the old bytes, write them whole to a new
 // file in the same folder, flush it to the disk and rename it into place.
 void BM_Write_PlainRewriteThroughRename(benchmark::State& state) {
-    ProfileFile file(unnamedFirstProfile());
+    ProfileFile file(commentedHeadersProfile());
     const std::string temp = file.folder() + "/bench.ini.new";
     std::string bytes;
     for (auto _ : state) {

@@ -1,0 +1,166 @@
+#!/usr/bin/env python3
+"""Run qv_bench and print each library figure beside its peer from the same run.
+
+    cmake --workflow --preset bench && python3 bench/table.py
+
+Every benchmark runs in repetitions (10 unless --repetitions says otherwise);
+the table quotes medians. A ratio is library throughput divided by peer
+throughput, so above 1 the library is faster. --json reads the results of an
+earlier run instead of running the benchmarks again (the last run's results are
+kept beside the executable, in qv_bench.json).
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEFAULT_BINARY = os.path.join(HERE, "..", "build", "bench", "bench", "qv_bench")
+
+# (work, library benchmark, peer benchmark, peer, target); a target of None
+# marks a row shown for scale only.
+ROWS = [
+    ("QV_HashmapGet, 1,000 keys", "BM_QV_HashmapGet/1000", "BM_StdUnorderedMapGet/1000",
+     "std::unordered_map", 1.0),
+    ("QV_HashmapGet, 100,000 keys", "BM_QV_HashmapGet/100000", "BM_StdUnorderedMapGet/100000",
+     "std::unordered_map", 1.0),
+    ("QV_HashmapPut, fresh map, 1,000 keys", "BM_QV_HashmapPut/1000", "BM_StdUnorderedMapPut/1000",
+     "std::unordered_map", 1.0),
+    ("QV_HashmapPut, fresh map, 100,000 keys", "BM_QV_HashmapPut/100000",
+     "BM_StdUnorderedMapPut/100000", "std::unordered_map", 1.0),
+    ("QV_DebugMalloc+Free 32 B, 1 thread", "BM_QV_DebugMallocFree32/real_time/threads:1",
+     "BM_MallocFree32/real_time/threads:1", "malloc+free", 0.125),
+    ("QV_DebugMalloc+Free 32 B, 8 threads total", "BM_QV_DebugMallocFree32/real_time/threads:8",
+     "BM_QV_DebugMallocFree32/real_time/threads:1", "own 1-thread figure", 1.0),
+    ("QV_ErrPutError+SetErrorData, 1 thread", "BM_QvErrPutErrorWithText/real_time/threads:1",
+     "BM_OpenSslErrRaiseData/real_time/threads:1", "ERR_raise_data", 5.0),
+    ("QV_ErrPutError+SetErrorData, 8 threads", "BM_QvErrPutErrorWithText/real_time/threads:8",
+     "BM_OpenSslErrRaiseData/real_time/threads:8", "ERR_raise_data", 5.0),
+]
+for op, ossl, mbed in (("Encode", "EVP_EncodeBlock", "mbedtls_base64_encode"),
+                       ("Decode", "EVP_DecodeBlock", "mbedtls_base64_decode")):
+    for size, label in ((1024, "1 KiB"), (65536, "64 KiB")):
+        ROWS.append((f"QV_Base64{op}, {label}", f"BM_Base64{op}_QV/{size}",
+                     f"BM_Base64{op}_OpenSSL/{size}", ossl, 1.0))
+        ROWS.append((f"QV_Base64{op}, {label}", f"BM_Base64{op}_QV/{size}",
+                     f"BM_Base64{op}_mbedTLS/{size}", mbed, 10.0))
+for op, ossl in (("Hex2Str", "OPENSSL_buf2hexstr_ex"), ("Str2Hex", "OPENSSL_hexstr2buf_ex")):
+    for size, label in ((1024, "1 KiB"), (65536, "64 KiB")):
+        ROWS.append((f"QV_{op}, {label}", f"BM_{op}_QV/{size}", f"BM_{op}_OpenSSL/{size}", ossl, 1.0))
+ROWS += [
+    ("QV_ReadCfg, key on line 998 of 1,000", "BM_Read_QV_ReadCfg", "BM_Read_inih_ini_parse_stream",
+     "ini_parse_stream, stopped", 2.0),
+    ("QV_WriteCfg of that key", "BM_Write_QV_WriteCfg/real_time",
+     "BM_Write_PlainRewriteThroughRename/real_time", "rewrite via temp+rename", 0.9),
+    ("QV_Crc32, 65,535 bytes", "BM_Crc32_QV", "BM_Crc32_ReferenceBitwise",
+     "branchless bitwise loop", 1.0),
+    ("QV_Crc32, 65,535 bytes (scale)", "BM_Crc32_QV", "BM_Crc32_zlib", "zlib crc32", None),
+    ("QV_InsertfileOff 16 B at 0, 64 MiB", "BM_InsertfileOff/67108864", "BM_PreadPwriteLoop/67108864",
+     "512-B pread/pwrite loop", 1.0),
+    ("QV_InsertfileOff 16 B at 0, 64 MiB (scale)", "BM_InsertfileOff/67108864",
+     "BM_WholeTailCopy/67108864", "whole-tail read+write", None),
+]
+
+
+def rate(entry):
+    """Throughput of one median entry and its unit."""
+    if "items_per_second" in entry:
+        return entry["items_per_second"], "items/s"
+    if "bytes_per_second" in entry:
+        return entry["bytes_per_second"], "B/s"
+    scale = {"ns": 1e9, "us": 1e6, "ms": 1e3, "s": 1.0}[entry.get("time_unit", "ns")]
+    return scale / entry["real_time"], "calls/s"
+
+
+def human(value, unit):
+    for factor, prefix in ((1e9, "G"), (1e6, "M"), (1e3, "k")):
+        if value >= factor:
+            return f"{value / factor:.3g} {prefix}{unit}"
+    return f"{value:.3g} {unit}"
+
+
+def medians(results):
+    """The median entry of every benchmark (its one entry when it ran without repetitions)."""
+    figures = {b["run_name"]: b for b in results["benchmarks"]
+               if b.get("run_type") == "iteration" and not b.get("error_occurred")}
+    figures.update({b["run_name"]: b for b in results["benchmarks"] if b.get("aggregate_name") == "median"})
+    return figures
+
+
+def run(binary, repetitions, min_time, bench_filter, out_path, verbose):
+    cmd = [binary, f"--benchmark_repetitions={repetitions}", "--benchmark_report_aggregates_only=true",
+           f"--benchmark_out={out_path}", "--benchmark_out_format=json"]
+    if min_time:
+        cmd.append(f"--benchmark_min_time={min_time}")
+    if bench_filter:
+        cmd.append(f"--benchmark_filter={bench_filter}")
+    print("running:", " ".join(cmd), file=sys.stderr, flush=True)
+    subprocess.run(cmd, check=True, stdout=None if verbose else subprocess.DEVNULL)
+
+
+def table(figures, context):
+    header = ("work", "library", "peer", "peer figure", "ratio", "target", "")
+    lines = []
+    for work, lib, peer, peer_name, target in ROWS:
+        if lib not in figures or peer not in figures:
+            lines.append((work, "not run", peer_name, "not run", "-", "-", ""))
+            continue
+        lib_rate, unit = rate(figures[lib])
+        peer_rate, _ = rate(figures[peer])
+        ratio = lib_rate / peer_rate
+        if target is None:
+            verdict, target_text = "scale", "-"
+        else:
+            verdict, target_text = ("met" if ratio >= target else "NOT MET"), f">= {target:g}"
+        lines.append((work, human(lib_rate, unit), peer_name, human(peer_rate, unit), f"{ratio:.2f}",
+                      target_text, verdict))
+    widths = [max(len(row[i]) for row in [header] + lines) for i in range(len(header))]
+    if context:
+        print(f"{context.get('date', '')}  {context.get('num_cpus', '?')} CPUs  load "
+              f"{', '.join(f'{x:.2f}' for x in context.get('load_avg', []))}  "
+              f"medians of {context.get('repetitions', '?')}")
+    fmt = "| " + " | ".join(f"{{:{'<' if i in (0, 2) else '>'}{w}}}" for i, w in enumerate(widths)) + " |"
+    print(fmt.format(*header))
+    print("|" + "|".join(("-" * (w + 1) + ":") if i not in (0, 2) else ("-" * (w + 2))
+                         for i, w in enumerate(widths)) + "|")
+    for row in lines:
+        print(fmt.format(*row))
+    met = sum(1 for row in lines if row[6] == "met")
+    targets = sum(1 for row in lines if row[6] in ("met", "NOT MET"))
+    print(f"{met} of {targets} targets met")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--binary", default=DEFAULT_BINARY)
+    parser.add_argument("--repetitions", type=int, default=10)
+    parser.add_argument("--min-time", default="0.2", help="seconds per repetition (benchmark_min_time)")
+    parser.add_argument("--filter", default="", help="benchmark_filter regex: run only some rows")
+    parser.add_argument("--json", help="table of an earlier run's JSON output instead of a new run")
+    parser.add_argument("--verbose", action="store_true", help="show the benchmark's own console output")
+    args = parser.parse_args()
+
+    if args.json:
+        path = args.json
+    else:
+        if args.repetitions < 10:
+            print("note: fewer than 10 repetitions; the figures are not the ones to quote", file=sys.stderr)
+        binary = os.path.abspath(args.binary)
+        path = os.path.join(os.path.dirname(binary), "qv_bench.json")
+        try:
+            run(binary, args.repetitions, args.min_time, args.filter, path, args.verbose)
+        except (OSError, subprocess.CalledProcessError) as e:
+            sys.exit(f"table.py: {binary}: {e} (build it with: cmake --workflow --preset bench)")
+    with open(path) as f:
+        results = json.load(f)
+    context = dict(results.get("context", {}))
+    reps = {b.get("repetitions") for b in results["benchmarks"] if "repetitions" in b}
+    context["repetitions"] = max(reps) if reps else 1
+    table(medians(results), context)
+
+
+if __name__ == "__main__":
+    main()
