@@ -99,8 +99,10 @@ TEST(MakeDirectory, AnythingPresentCountsAndOnlyOneLevelIsMade) {
     EXPECT_FALSE(qvtest::takeRecord().recorded);
 }
 
-#ifndef _WIN32
 TEST(MakeDirectory, ModeIsEverythingTheUmaskAllows) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows folders have no mode and no umask";
+#else
     qvtest::TempDir dir;
     struct Case {
         mode_t umask;
@@ -118,8 +120,8 @@ TEST(MakeDirectory, ModeIsEverythingTheUmaskAllows) {
         EXPECT_EQ(st.st_mode & 0777, c.expected);
     }
     ::umask(saved);
-}
 #endif
+}
 
 TEST(FileSize, CountsBytesAndReportsAnUnopenedPath) {
     qvtest::TempDir dir;
@@ -297,10 +299,12 @@ TEST(LoadFile, AFailedReadReleasesTheBlockWipedOfTheFilesBytes) {
     EXPECT_EQ(trackedLiveCount(), liveBefore);
 }
 
-#ifndef _WIN32
 // A stream that cannot seek has no position to tell: a pipe. Holding its
 // other end open lets every open return at once.
 TEST(SizeTelling, AStreamWithoutAPositionReportsTheFtellRow) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no named pipes among the files of a folder";
+#else
     qvtest::TempDir dir;
     const std::string pipe = dir.file("pipe");
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
@@ -334,8 +338,8 @@ TEST(SizeTelling, AStreamWithoutAPositionReportsTheFtellRow) {
         EXPECT_EQ(qvtest::openDescriptorCount(), fdsBefore);
     }
     ::close(holder);
-}
 #endif
+}
 
 // Writes that fail for real. Data smaller than the stream's buffer is all
 // accepted by the write and only fails when the close flushes it: that must

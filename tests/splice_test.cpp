@@ -386,11 +386,13 @@ TEST(OffsetFailures, FailedWritesReportTheFwriteRowAndCloseTheStream) {
     }
 }
 
-#if defined(__linux__)
 // A file that refuses to shrink: the bytes move and the data lands, but the
 // length cannot be set, so the old last bytes stay. That must not pass as
 // success.
 TEST(OffsetFailures, ALengthThatCannotBeSetReportsTheFwriteRow) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "a file sealed against shrinking needs Linux's memfd";
+#else
     const int fd = ::memfd_create("qv-no-shrink", MFD_ALLOW_SEALING);
     if (fd < 0) GTEST_SKIP() << "no memfd here";
     const std::string old = noise(1300, 8);
@@ -404,7 +406,7 @@ TEST(OffsetFailures, ALengthThatCannotBeSetReportsTheFwriteRow) {
     qvtest::expectReported(r, kSpliceWrite, message("fwrite", path), kUnit);
     EXPECT_EQ(qvtest::openDescriptorCount(), fdsBefore);
     ::close(fd);
-}
 #endif
+}
 
 }  // namespace

@@ -1,0 +1,133 @@
+// The platform layer: the C runtime calls that Windows names its own way, as
+// the library relies on them on either system.
+#include "platform/platform.h"
+#include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using qvtest::TempDir;
+
+int sign(int v) { return (v > 0) - (v < 0); }
+
+TEST(Platform, AccessTellsWhetherAPathExists) {
+    TempDir dir;
+    const std::string file = dir.write("f.bin", "x");
+    EXPECT_EQ(qv::platform::access(file.c_str()), 0);
+    EXPECT_EQ(qv::platform::access(dir.path().string().c_str()), 0);
+    EXPECT_EQ(qv::platform::access(dir.file("missing").c_str()), -1);
+}
+
+TEST(Platform, MkdirMakesOneFolderAndNoParents) {
+    TempDir dir;
+    const std::string folder = dir.file("made");
+    EXPECT_EQ(qv::platform::mkdir(folder.c_str()), 0);
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(qv::platform::mkdir(folder.c_str()), -1) << "it exists already";
+    EXPECT_EQ(qv::platform::mkdir(dir.file("missing/child").c_str()), -1);
+    EXPECT_FALSE(fs::exists(dir.file("missing")));
+}
+
+TEST(Platform, ChsizeCutsAndExtendsTheOpenFile) {
+    TempDir dir;
+    const std::string path = dir.write("f.bin", "0123456789");
+    std::FILE* f = std::fopen(path.c_str(), "rb+");
+    ASSERT_NE(f, nullptr);
+    const int fd = qv::platform::fileno(f);
+    EXPECT_EQ(qv::platform::chsize(fd, 4), 0);
+    EXPECT_EQ(qv::platform::chsize(fd, 6), 0);
+    EXPECT_EQ(qv::platform::chsize(fd, -1), -1);
+    std::fclose(f);
+    // Growth fills with zero bytes.
+    EXPECT_EQ(qvtest::readFile(path), std::string("0123\0\0", 6));
+}
+
+TEST(Platform, StricmpFoldsAsciiLettersToLowerCaseOnly) {
+    struct Case {
+        const char* a;
+        const char* b;
+        int sign;
+    };
+    constexpr Case kCases[] = {
+        {"Port", "pORT", 0},
+        {"", "", 0},
+        {"a", "B", -1},
+        {"B", "a", 1},
+        {"ab", "A", 1},
+        // Compared as lower case: '_' (0x5F) sorts before 'a' (0x61), though
+        // after 'A' (0x41).
+        {"_", "A", -1},
+        // Bytes above 0x7F have no case here.
+        {"\xC4", "\xE4", -1},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+        EXPECT_EQ(sign(qv::platform::stricmp(c.a, c.b)), c.sign);
+    }
+}
+
+TEST(Platform, ItoaWritesLowerCaseDigitsAndASignForNegativeDecimalsOnly) {
+    struct Case {
+        int value;
+        int radix;
+        const char* text;
+    };
+    constexpr Case kCases[] = {
+        {0, 10, "0"},
+        {255, 16, "ff"},
+        {-1, 10, "-1"},
+        {INT_MIN, 10, "-2147483648"},
+        {INT_MAX, 36, "zik0zj"},
+        {-1, 16, "ffffffff"},
+        {-2, 2, "11111111111111111111111111111110"},
+        {35, 36, "z"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.text);
+        char buf[40];
+        EXPECT_EQ(qv::platform::itoa(c.value, buf, c.radix), buf);
+        EXPECT_STREQ(buf, c.text);
+    }
+}
+
+TEST(PlatformReplace, TheNewFileTakesTheOldOnesPlaceOrLeavesNoTrace) {
+    TempDir dir;
+    const std::string path = dir.write("p.ini", "old\n");
+    qv::platform::Replacement r;
+
+    ASSERT_EQ(qv::platform::beginReplace(path.c_str(), r), 0);
+    std::fputs("abandoned\n", r.stream);
+    qv::platform::abandonReplace(r);
+    EXPECT_EQ(qvtest::readFile(path), "old\n");
+
+    ASSERT_EQ(qv::platform::beginReplace(path.c_str(), r), 0);
+    std::fputs("new\r\n", r.stream);
+    EXPECT_EQ(qv::platform::commitReplace(r), 0);
+    // The new file is binary: its CR LF stays CR LF on every system.
+    EXPECT_EQ(qvtest::readFile(path), "new\r\n");
+
+    int entries = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        EXPECT_EQ(entry.path().filename().string(), "p.ini");
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1);
+}
+
+TEST(PlatformReplace, OnlyARegularFileIsReplaced) {
+    TempDir dir;
+    qv::platform::Replacement r;
+    EXPECT_EQ(qv::platform::beginReplace(dir.file("missing.ini").c_str(), r), -1);
+    EXPECT_EQ(qv::platform::beginReplace(dir.path().string().c_str(), r), -1);
+    EXPECT_EQ(r.stream, nullptr);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+}  // namespace

@@ -1,0 +1,225 @@
+// What differs on Windows: the text-mode standard streams and profile files,
+// binary file access, paths with backslashes and folders made without a mode.
+#ifdef _WIN32
+
+#include <QVAPI.h>
+
+#include "cfgFile/cfgFile.h"
+#include "support/file_faults.h"
+#include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+
+namespace {
+
+using namespace std::string_literals;
+namespace fs = std::filesystem;
+using qvtest::readFile;
+using qvtest::TempDir;
+
+struct HostOutput {
+    std::string out;  // standard output, as the bytes reached the file
+    std::string err;  // standard error, likewise
+};
+
+// Runs fn with standard output and error leading to files opened in text mode,
+// as a host's streams are when the C runtime starts it, and returns the bytes
+// that arrived. (qvtest::capture takes them in binary mode, as written.)
+template <typename Fn>
+HostOutput asAHostReceivesIt(const TempDir& dir, Fn&& fn) {
+    constexpr int kFlags = _O_WRONLY | _O_CREAT | _O_TRUNC | _O_TEXT;
+    const std::string outPath = dir.file("stdout.txt");
+    const std::string errPath = dir.file("stderr.txt");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int savedOut = _dup(1);
+    const int savedErr = _dup(2);
+    const int outFd = _open(outPath.c_str(), kFlags, _S_IREAD | _S_IWRITE);
+    const int errFd = _open(errPath.c_str(), kFlags, _S_IREAD | _S_IWRITE);
+    EXPECT_GE(outFd, 0);
+    EXPECT_GE(errFd, 0);
+    // A descriptor made by _dup2 takes the mode of the one it copies.
+    _dup2(outFd, 1);
+    _dup2(errFd, 2);
+    fn();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _dup2(savedOut, 1);
+    _dup2(savedErr, 2);
+    for (int fd : {savedOut, savedErr, outFd, errFd}) _close(fd);
+    return {readFile(outPath), readFile(errPath)};
+}
+
+TEST(WindowsStreams, StandardOutputAndErrorStartInTextMode) {
+    // Setting the mode hands back the one before; setting text keeps it.
+    EXPECT_EQ(_setmode(_fileno(stdout), _O_TEXT), _O_TEXT);
+    EXPECT_EQ(_setmode(_fileno(stderr), _O_TEXT), _O_TEXT);
+}
+
+TEST(WindowsStreams, AHostReceivesCrCrLfForCrLfAndCrLfForLf) {
+    TempDir dir;
+    struct Case {
+        const char* what;
+        void (*call)(const std::string& dir);
+        std::string out;
+        std::string err;
+    };
+    const Case kCases[] = {
+        {"a diagnostic line pair on standard output",
+         [](const std::string&) { QV_DebugFree(nullptr, "host.c", 7); },
+         "errFree(NULL ptr):host.c\r\r\nline:7\r\r\n", ""},
+        {"the leak report's count on standard error", [](const std::string&) { QV_CheckMemLeak(); },
+         "", "mem use cnt:0\r\r\n"},
+        {"the error text and its closing line end on standard error",
+         [](const std::string&) {
+             QV_ErrPutError(7, 2, 0x0A000004u, "x.c", 5);
+             QV_PrintErrors();
+         },
+         "", "lib7:func2:reasona000004:x.c:5\r\r\n\r\r\n"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = dir.path().string();
+        const HostOutput got = asAHostReceivesIt(dir, [&] { c.call(folder); });
+        EXPECT_EQ(got.out, c.out);
+        EXPECT_EQ(got.err, c.err);
+    }
+
+    // A trace line ends with LF alone, which arrives as CR LF.
+    const std::string path = dir.file("missing\\f.bin");
+    const HostOutput got = asAHostReceivesIt(dir, [&] {
+        QV_Writefile(path.c_str(), reinterpret_cast<const uint8_t*>("x"), 1);
+    });
+    QV_ErrClean();
+    const std::string prefix = "source/QVAPI/files.cpp,QV_Writefile,";
+    EXPECT_EQ(got.out.rfind(prefix, 0), 0u) << got.out;
+    ASSERT_GT(got.out.size(), prefix.size() + 2);
+    EXPECT_EQ(got.out.substr(got.out.size() - 2), "\r\n");
+    EXPECT_EQ(got.out.find('\r'), got.out.size() - 2) << "one CR, before the LF";
+}
+
+std::string readValue(const std::string& path, const char* key) {
+    char* out = nullptr;
+    if (QV_ReadCfg(path.c_str(), key, &out) != QV_OK) return "(none)";
+    std::string value = out;
+    QV_DebugFree(out, __FILE__, __LINE__);
+    return value;
+}
+
+TEST(WindowsProfile, CreatedLinesEndCrCrLfARewriteWritesCrLfBothReadAlike) {
+    TempDir dir;
+    const std::string path = dir.file("p.ini");
+    // The text-mode "w" that creates the file turns the LF of CR LF into CR LF.
+    ASSERT_EQ(QV_WriteCfg(path.c_str(), "port", "8080"), 0);
+    EXPECT_EQ(readFile(path), "port=8080\r\r\n");
+    EXPECT_EQ(readValue(path, "port"), "8080");
+    char* keys = nullptr;
+    ASSERT_EQ(QV_ReadCfg(path.c_str(), nullptr, &keys), QV_OK);
+    EXPECT_EQ(std::string(keys, 6), "port\0\0"s);
+    QV_DebugFree(keys, __FILE__, __LINE__);
+
+    // The rewrite goes through a binary stream: plain CR LF, old lines too.
+    ASSERT_EQ(QV_WriteCfg(path.c_str(), "user", "x"), 0);
+    EXPECT_EQ(readFile(path), "port=8080\r\nuser=x\r\n");
+    EXPECT_EQ(readValue(path, "port"), "8080");
+    EXPECT_EQ(readValue(path, "user"), "x");
+
+    // A named section is created the same way.
+    const std::string named = dir.file("n.ini");
+    ASSERT_EQ(qv::cfg::cfgWrite("net", "host", "a", named.c_str()), 1);
+    EXPECT_EQ(readFile(named), "[net]\r\r\nhost=a\r\r\n");
+    char buf[32];
+    EXPECT_EQ(qv::cfg::cfgRead("net", "host", "", buf, sizeof buf, named.c_str()), 1u);
+    EXPECT_STREQ(buf, "a");
+    EXPECT_EQ(qv::cfg::cfgRead(nullptr, nullptr, "", buf, sizeof buf, named.c_str()), 3u);
+    EXPECT_EQ(std::string(buf, 5), "net\0\0"s);
+}
+
+TEST(WindowsFiles, BinaryStreamsKeepEveryByte) {
+    TempDir dir;
+    const std::string path = dir.file("data.bin");
+    // LF, CR LF, a lone CR and Ctrl-Z (the end of a text-mode file on Windows).
+    const std::string bytes = "a\nb\r\nc\rd\x1a" "e\0\xff"s;
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    ASSERT_EQ(QV_Writefile(path.c_str(), data, static_cast<uint32_t>(bytes.size())), QV_OK);
+    EXPECT_EQ(readFile(path), bytes);
+    EXPECT_EQ(QV_GetFileSize(path.c_str()), static_cast<int32_t>(bytes.size()));
+
+    uint8_t* block = nullptr;
+    int32_t size = 0;
+    ASSERT_EQ(QV_LoadFile(path.c_str(), &block, &size), QV_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(block), static_cast<size_t>(size)), bytes);
+    QV_DebugFree(block, __FILE__, __LINE__);
+
+    uint8_t range[5];
+    ASSERT_EQ(QV_ReadFileOff(path.c_str(), 3, range, sizeof range), QV_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(range), sizeof range), "\r\nc\rd");
+
+    const auto* lf = reinterpret_cast<const uint8_t*>("\n\x1a");
+    ASSERT_EQ(QV_InsertfileOff(path.c_str(), 1, lf, 2), QV_OK);
+    ASSERT_EQ(QV_AppendFile(path.c_str(), lf, 1), QV_OK);
+    EXPECT_EQ(readFile(path), "a\n\x1a\nb\r\nc\rd\x1a" "e\0\xff\n"s);
+}
+
+TEST(WindowsPaths, BackslashesAndSlashesNameTheSameFiles) {
+    TempDir dir;
+    const std::string base = dir.path().string();
+    ASSERT_NE(base.find('\\'), std::string::npos) << base;
+    const std::string sub = base + "\\sub";
+    ASSERT_EQ(QV_chkmkdir(sub.c_str()), QV_OK);
+    EXPECT_TRUE(fs::is_directory(sub));
+
+    const std::string back = sub + "\\data.bin";
+    const std::string slash = base + "/sub/data.bin";
+    ASSERT_EQ(QV_Writefile(back.c_str(), reinterpret_cast<const uint8_t*>("abc"), 3), QV_OK);
+    EXPECT_EQ(QV_ExistFile(slash.c_str()), QV_OK);
+    EXPECT_EQ(QV_GetFileSize(slash.c_str()), 3);
+    ASSERT_EQ(QV_AppendFile(slash.c_str(), reinterpret_cast<const uint8_t*>("d"), 1), QV_OK);
+    EXPECT_EQ(readFile(back), "abcd");
+
+    // A profile is rewritten beside itself, whichever separator names it.
+    const std::string profile = sub + "\\p.ini";
+    ASSERT_EQ(QV_WriteCfg(profile.c_str(), "k", "1"), 0);
+    ASSERT_EQ(QV_WriteCfg((base + "/sub/p.ini").c_str(), "k", "2"), 0);
+    EXPECT_EQ(readValue(profile, "k"), "2");
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(sub)) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"data.bin", "p.ini"}));
+
+    // A failure names the path as the caller spelled it.
+    const std::string missing = sub + "\\missing.bin";
+    const qvtest::Reported r = qvtest::runReported([&] {
+        uint8_t* block = nullptr;
+        int32_t size = 0;
+        return QV_LoadFile(missing.c_str(), &block, &size);
+    });
+    EXPECT_EQ(r.result, QV_FILE_OPEN_ERR);
+    EXPECT_EQ(r.detail, "fopen(" + missing + ") error");
+}
+
+TEST(WindowsDirectories, MkdirTakesNoModeAndTheFolderTakesFiles) {
+    TempDir dir;
+    const std::string folder = dir.file("made");
+    ASSERT_EQ(QV_chkmkdir(folder.c_str()), QV_OK);
+    struct _stat64 info {};
+    ASSERT_EQ(_stat64(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & _S_IFMT, _S_IFDIR);
+    EXPECT_NE(info.st_mode & _S_IWRITE, 0) << "a folder made without a mode is not read-only";
+    const std::string inside = folder + "\\f.bin";
+    EXPECT_EQ(QV_Writefile(inside.c_str(), reinterpret_cast<const uint8_t*>("x"), 1), QV_OK);
+    EXPECT_EQ(QV_chkmkdir(folder.c_str()), QV_OK) << "an existing folder is fine";
+    EXPECT_EQ(readFile(inside), "x");
+}
+
+}  // namespace
+
+#endif  // _WIN32
