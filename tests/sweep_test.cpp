@@ -10,12 +10,18 @@
 #include "hashmap/hashmap.h"
 #include "support/alloc_hooks.h"
 #include "support/capture.h"
+#include "support/file_faults.h"
+#include "support/tempdir.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -32,30 +38,61 @@ void warmUpStdio() {
     });
 }
 
+// What the library makes once and keeps for good: the allocation registry's
+// map, the key of the error queue, the error-string registry's map (made by
+// the first rendering), and stdio's buffers.
+void warmUpProcess() {
+    warmUpStdio();
+    QV_DebugFree(QV_DebugMalloc(1, "warm.c", 1), "warm.c", 2);
+    QV_ErrPutError(1, 1, 1, "warm.c", 3);
+    int32_t size = 0;
+    QV_GetErrors(nullptr, &size);
+    std::vector<char> text(static_cast<size_t>(size));
+    QV_GetErrors(text.data(), &size);
+    QV_ErrClean();
+}
+
 struct SweepRun {
     uint64_t n;    // which allocation of the call failed
     bool reached;  // false: the call needed fewer than n, so nothing failed
 };
 
+// What the call of the run being settled printed on fds 1 and 2.
+thread_local const qvtest::Captured* t_output = nullptr;
+const qvtest::Captured& sweptOutput() { return *t_output; }
+
 // Runs call() with the nth allocation failing for n = 1, 2, ... and hands its
 // result to settle(result, run), which checks it and releases whatever a
-// success handed out. Then the counts must be back. Returns the number of
-// allocations the call needs when nothing fails.
-template <typename Call, typename Settle>
-uint64_t sweep(Call call, Settle settle) {
+// success handed out. Then the counts must be back. prepare() runs before
+// each call, outside the failures, and settle() releases what it made too.
+// The call's output is captured (sweptOutput()); the capture's own file is
+// made before the failures begin. Returns the number of allocations the
+// call needs when nothing fails.
+template <typename Call, typename Settle, typename Prepare = void (*)()>
+uint64_t sweep(Call call, Settle settle, Prepare prepare = [] {}) {
     for (uint64_t n = 1; n <= kSweepLimit; ++n) {
         SCOPED_TRACE(testing::Message() << "allocation " << n << " of the call fails");
         const int64_t balance = qvtest::allocationBalance();
         const int32_t live = trackedLiveCount();
+        prepare();
         bool reached = false;
-        auto result = [&] {
-            qvtest::FailNthAllocation fail(n);
-            const uint64_t before = qvtest::allocationCalls();
-            auto r = call();
-            reached = qvtest::allocationCalls() - before >= n;
-            return r;
-        }();
-        settle(result, SweepRun{n, reached});
+        {
+            qvtest::Captured io;
+            decltype(call()) result{};
+            {
+                qvtest::OutputCapture capture;
+                {
+                    qvtest::FailNthAllocation fail(n);
+                    const uint64_t before = qvtest::allocationCalls();
+                    result = call();
+                    reached = qvtest::allocationCalls() - before >= n;
+                }
+                io = capture.stop();
+            }
+            t_output = &io;
+            settle(result, SweepRun{n, reached});
+            t_output = nullptr;
+        }
         EXPECT_EQ(trackedLiveCount(), live) << "tracked blocks left live";
         EXPECT_EQ(qvtest::allocationBalance(), balance) << "system blocks left allocated";
         if (testing::Test::HasFailure()) return n;
@@ -216,6 +253,467 @@ TEST(AllocationSweep, HashmapPutThatGrows) {
               }
           });
     QV_HashmapFree(map);
+}
+
+// ---------------------------------------------------------------- error queue
+
+// The newest record's reason, then the thread's queue emptied.
+uint32_t takeReason() {
+    const uint32_t reason = QV_GetLastErrReason();
+    QV_ErrClean();
+    return reason;
+}
+
+TEST(AllocationSweep, ErrPutErrorMakesTheThreadsStateOrKeepsNothing) {
+    QV_REQUIRE_ALLOC_HOOKS();
+    warmUpProcess();
+    const uint64_t needed = sweep(
+        [] {
+            QV_ErrPutError(3, 5, QV_FILEERR, "x.c", 1);
+            return 0;
+        },
+        [](int, const SweepRun& run) {
+            const uint32_t reason = takeReason();
+            if (reason == 0) {
+                EXPECT_TRUE(run.reached) << "the record was lost with memory to spare";
+            } else {
+                EXPECT_EQ(reason, QV_FILEERR);
+            }
+        });
+    EXPECT_GT(needed, 0u);
+}
+
+// A text handed over with flag 1 belongs to the queue even when the queue
+// cannot be made: it must not be lost.
+TEST(AllocationSweep, ErrSetErrorDataWithoutAStateStillReleasesAnOwnedText) {
+    QV_REQUIRE_ALLOC_HOOKS();
+    warmUpProcess();
+    const uint64_t needed = sweep(
+        [] {
+            // As a reporter runs it: the text, then the state on attachment.
+            auto* text = static_cast<char*>(QV_DebugMalloc(6, "detail.c", 1));
+            if (text) {
+                std::memcpy(text, "owned", 6);
+                QV_ErrSetErrorData(text, 1);
+            }
+            return text != nullptr;
+        },
+        [](bool, const SweepRun&) { QV_ErrClean(); });
+    EXPECT_GT(needed, 1u);
+}
+
+TEST(AllocationSweep, GetErrorsOnAThreadWithoutAState) {
+    QV_REQUIRE_ALLOC_HOOKS();
+    warmUpProcess();
+    const uint64_t needed = sweep(
+        [] {
+            int32_t size = 7;
+            const int32_t rc = QV_GetErrors(nullptr, &size);
+            return rc == 0 && size == 0;
+        },
+        [](bool ok, const SweepRun&) {
+            EXPECT_TRUE(ok) << "an empty queue renders as nothing, with or without memory";
+            QV_ErrClean();
+        });
+    EXPECT_GT(needed, 0u);
+}
+
+TEST(AllocationSweep, PrintErrorsPrintsAllOrKeepsTheQueue) {
+    QV_REQUIRE_ALLOC_HOOKS();
+    warmUpProcess();
+    const std::string text = "lib7:func2:reason1234abcd:x.c:7\r\n";
+    const uint64_t needed = sweep(
+        [] {
+            QV_PrintErrors();
+            return 0;
+        },
+        [&](int, const SweepRun& run) {
+            const qvtest::Captured& out = sweptOutput();
+            if (out.err.empty()) {
+                EXPECT_TRUE(run.reached);
+            } else {
+                EXPECT_EQ(out.err, text + "\r\n");
+            }
+            EXPECT_EQ(out.out, "");
+            // Printed: the queue is gone; not printed: it stays for later.
+            EXPECT_EQ(QV_GetLastErrReason(), out.err.empty() ? 0x1234ABCDu : 0u);
+            QV_ErrClean();
+        },
+        [] { QV_ErrPutError(7, 2, 0x1234ABCD, "x.c", 7); });
+    EXPECT_GT(needed, 0u);
+}
+
+// ---------------------------------------------------------------- error-string registry
+
+// What a record of the library renders as: its name when registered.
+std::string renderedLibrary(uint16_t lib) {
+    QV_ErrPutError(lib, 1, 0x77, "x.c", 1);
+    int32_t size = 0;
+    QV_GetErrors(nullptr, &size);
+    std::string text(static_cast<size_t>(size), '\0');
+    QV_GetErrors(&text[0], &size);
+    QV_ErrClean();
+    return text.substr(0, text.find(':'));
+}
+
+const QV_ERR_STRING kNoNames[] = {{0, ""}};
+
+TEST(AllocationSweep, LoadLibErrStringsFromAnEmptyRegistry) {
+    QV_REQUIRE_ALLOC_HOOKS();
+    warmUpProcess();
+    QV_FreeLibErrStrings();
+    const uint64_t needed = sweep(
+        [] { return QV_LoadLibErrStrings(5, "five", kNoNames, kNoNames); },
+        [](int32_t rc, const SweepRun& run) {
+            EXPECT_EQ(rc, 0);
+            const std::string name = renderedLibrary(5);
+            if (name != "five") {
+                EXPECT_TRUE(run.reached);
+                EXPECT_EQ(name, "lib5") << "unregistered, the library renders by number";
+            }
+            QV_FreeLibErrStrings();
+        });
+    EXPECT_GT(needed, 0u);
+}
+
+// The registration that makes the registry's map grow.
+TEST(AllocationSweep, LoadLibErrStringsWhileTheRegistryGrows) {
+    QV_REQUIRE_ALLOC_HOOKS();
+    warmUpProcess();
+    constexpr int kFull = qv::hashmap::kInitialCapacity / 2;
+    const auto fill = [] {
+        for (int id = 0; id < kFull; ++id)
+            QV_LoadLibErrStrings(static_cast<uint16_t>(id), "x", kNoNames, kNoNames);
+    };
+    fill();
+    constexpr uint16_t kNewcomer = 4000;
+    const uint64_t needed =
+        sweep([] { return QV_LoadLibErrStrings(kNewcomer, "newcomer", kNoNames, kNoNames); },
+              [&](int32_t rc, const SweepRun& run) {
+                  EXPECT_EQ(rc, 0);
+                  EXPECT_EQ(renderedLibrary(kFull - 1), "x") << "an earlier registration was lost";
+                  const std::string name = renderedLibrary(kNewcomer);
+                  if (name == "newcomer") {
+                      // Back to the full registry without the newcomer.
+                      QV_FreeLibErrStrings();
+                      fill();
+                  } else {
+                      EXPECT_TRUE(run.reached);
+                      EXPECT_EQ(name, "lib4000");
+                  }
+              });
+    // The record and the map's larger slot array.
+    EXPECT_EQ(needed, 2u);
+    QV_FreeLibErrStrings();
+}
+
+TEST(AllocationSweep, GetNextErrorLibIdCountsOnWithoutMemory) {
+    QV_REQUIRE_ALLOC_HOOKS();
+    warmUpProcess();
+    QV_FreeLibErrStrings();
+    int32_t expected = QV_GetNextErrorLibID() + 1;
+    QV_FreeLibErrStrings();
+    sweep([] { return QV_GetNextErrorLibID(); },
+          [&](int32_t id, const SweepRun&) {
+              EXPECT_EQ(id, expected++);
+              QV_FreeLibErrStrings();
+          });
+}
+
+TEST(AllocationSweep, LoadQVAPIErrStrings) {
+    QV_REQUIRE_ALLOC_HOOKS();
+    warmUpProcess();
+    QV_FreeLibErrStrings();
+    const uint64_t needed = sweep([] { return QV_LoadQVAPIErrStrings(); },
+                                  [](int32_t rc, const SweepRun& run) {
+                                      EXPECT_EQ(rc, 0);
+                                      const std::string name = renderedLibrary(0);
+                                      if (name != "QVAPI") {
+                                          EXPECT_TRUE(run.reached);
+                                          EXPECT_EQ(name, "lib0");
+                                      }
+                                      QV_FreeLibErrStrings();
+                                  });
+    EXPECT_GT(needed, 0u);
+}
+
+// ---------------------------------------------------------------- text
+
+// Each replacement takes a scratch block. Without one the call stops with
+// the replacements made so far and the text whole.
+TEST(AllocationSweep, StrReplace) {
+    QV_REQUIRE_ALLOC_HOOKS();
+    warmUpProcess();
+    char text[16];
+    const uint64_t needed = sweep(
+        [&] { return QV_StrReplace(text, "-", "+"); },
+        [&](uint32_t rc, const SweepRun& run) {
+            if (rc == QV_OK) {
+                EXPECT_STREQ(text, "a+b+c");
+                return;
+            }
+            EXPECT_TRUE(run.reached);
+            EXPECT_EQ(rc, QV_MEMORYERR);
+            const std::string now = text;
+            EXPECT_TRUE(now == "a-b-c" || now == "a+b-c") << now;
+        },
+        [&] { std::strcpy(text, "a-b-c"); });
+    EXPECT_GT(needed, 1u);
+}
+
+// ---------------------------------------------------------------- files and profiles
+
+// What a failing file operation may report: for each result, the reason it
+// records and the messages its detail text may carry.
+struct FailureRow {
+    uint32_t result;
+    uint32_t reason;
+    std::vector<std::string> calls;  // "fopen", "fread", ... or "range"
+};
+
+// A result is clear when it is success or one of the operation's own rows;
+// a record, when one could be made, matches that row (a detail text that
+// could not be had is missing, never wrong).
+void expectClearFileResult(uint32_t result, const qvtest::Reported& r,
+                           const std::vector<FailureRow>& rows, const std::string& path,
+                           const SweepRun& run) {
+    if (result == QV_OK) {
+        EXPECT_FALSE(r.recorded) << r.text;
+        return;
+    }
+    EXPECT_TRUE(run.reached) << "a failure with memory to spare: " << std::hex << result;
+    const FailureRow* row = nullptr;
+    for (const FailureRow& candidate : rows)
+        if (candidate.result == result) row = &candidate;
+    ASSERT_NE(row, nullptr) << "not a result of this operation: " << std::hex << result;
+    if (!r.recorded || row->calls.empty()) return;  // no memory for the queue, or no report
+    EXPECT_EQ(r.reason, row->reason);
+    if (r.detail.empty()) return;
+    bool known = false;
+    for (const std::string& call : row->calls)
+        known |= call == "range" ? r.detail.rfind("(" + path + ")read off(", 0) == 0
+                                 : r.detail == call + "(" + path + ") error";
+    EXPECT_TRUE(known) << r.detail;
+}
+
+// One file operation swept: lay() puts the file down before each run,
+// call() runs the operation, check() looks at what a success left.
+struct FileSweep {
+    std::vector<FailureRow> rows;
+    std::function<void()> lay;
+    std::function<uint32_t()> call;
+    std::function<void()> check;
+};
+
+uint64_t sweepFileOperation(const std::string& path, const FileSweep& s) {
+    warmUpProcess();
+    // A first run outside the sweep: stdio and the queue's first uses.
+    s.lay();
+    qvtest::runReported(s.call);
+    return sweep(
+        [&] { return s.call(); },
+        [&](uint32_t result, const SweepRun& run) {
+            const qvtest::Reported r = qvtest::takeRecord();
+            expectClearFileResult(result, r, s.rows, path, run);
+            if (result == QV_OK && s.check) s.check();
+        },
+        [&] { s.lay(); });
+}
+
+std::string contents(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+    return s;
+}
+
+const uint8_t* bytesOf(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+uint32_t lengthOf(const std::string& s) { return static_cast<uint32_t>(s.size()); }
+
+class FileSweepTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!qvtest::allocHooksAvailable()) GTEST_SKIP() << "allocation hooks are not available in this build";
+        path_ = dir_.file("data.bin");
+    }
+    std::function<void()> layer(const std::string& bytes) {
+        return [this, bytes] { dir_.write("data.bin", bytes); };
+    }
+    std::set<std::string> names() const {
+        std::set<std::string> n;
+        for (const auto& e : std::filesystem::directory_iterator(dir_.path())) n.insert(e.path().filename());
+        return n;
+    }
+    qvtest::TempDir dir_;
+    std::string path_;
+    const std::string old_ = contents(1300);
+};
+
+TEST_F(FileSweepTest, LoadFile) {
+    uint8_t* buf = nullptr;
+    int32_t size = -1;
+    EXPECT_GT(sweepFileOperation(path_, {{{QV_FILE_OPEN_ERR, QV_FILEERR, {"fopen"}},
+                                          {QV_FILE_TELL_ERR, QV_FILE_TELL_ERR, {"ftell"}},
+                                          {QV_MEMORYERR, QV_MEMORYERR, {"qv_zalloc"}},
+                                          {QV_READFILEERR, QV_READFILEERR, {"fread"}}},
+                                         layer(old_),
+                                         [&] { return QV_LoadFile(path_.c_str(), &buf, &size); },
+                                         [&] {
+                                             ASSERT_EQ(size, 1300);
+                                             EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 1300), old_);
+                                             EXPECT_EQ(buf[1300], 0);
+                                             QV_DebugFree(buf, "sweep.c", 1);
+                                         }}),
+              1u);
+}
+
+TEST_F(FileSweepTest, ReadFileAndItsSizeQuery) {
+    std::vector<uint8_t> buf(1300);
+    int32_t size = -1;
+    const std::vector<FailureRow> rows{{QV_FILEERR, QV_FILEERR, {"fopen"}},
+                                       {QV_READFILEERR, QV_FILEERR, {"ftell", "fread"}}};
+    EXPECT_GT(sweepFileOperation(path_, {rows, layer(old_),
+                                         [&] { return QV_ReadFile(path_.c_str(), nullptr, &size); },
+                                         [&] { EXPECT_EQ(size, 1300); }}),
+              0u);
+    EXPECT_GT(sweepFileOperation(path_, {rows, layer(old_),
+                                         [&] { return QV_ReadFile(path_.c_str(), buf.data(), &size); },
+                                         [&] { EXPECT_EQ(std::string(buf.begin(), buf.end()), old_); }}),
+              0u);
+}
+
+TEST_F(FileSweepTest, GetFileSize) {
+    // -1 is the failure result here; as a status it reads 0xFFFFFFFF.
+    EXPECT_GT(sweepFileOperation(path_, {{{0xFFFFFFFFu, QV_FILEERR, {"fopen", "ftell"}}},
+                                         layer(old_),
+                                         [&] {
+                                             const int32_t size = QV_GetFileSize(path_.c_str());
+                                             return size == 1300 ? QV_OK : static_cast<uint32_t>(size);
+                                         },
+                                         nullptr}),
+              0u);
+}
+
+TEST_F(FileSweepTest, Writefile) {
+    const std::string data = contents(700);
+    EXPECT_GT(sweepFileOperation(path_, {{{QV_FILE_OPEN_ERR, QV_FILE_OPEN_ERR, {"fopen"}},
+                                          {QV_WRITEFILEERR, QV_WRITEFILEERR, {"fwrite"}}},
+                                         layer(old_),
+                                         [&] { return QV_Writefile(path_.c_str(), bytesOf(data), lengthOf(data)); },
+                                         [&] { EXPECT_EQ(qvtest::readFile(path_), data); }}),
+              0u);
+}
+
+TEST_F(FileSweepTest, ReadFileOff) {
+    std::vector<uint8_t> buf(100);
+    EXPECT_GT(sweepFileOperation(path_, {{{QV_FILEERR, QV_FILEERR, {"fopen"}},
+                                          {QV_READFILEERR, QV_FILEERR, {"ftell", "fseek", "fread", "range"}}},
+                                         layer(old_),
+                                         [&] { return QV_ReadFileOff(path_.c_str(), 1000, buf.data(), 100); },
+                                         [&] {
+                                             EXPECT_EQ(std::string(buf.begin(), buf.end()), old_.substr(1000, 100));
+                                         }}),
+              0u);
+}
+
+// Every splice, growing, shrinking and in place: a success gives the
+// model's bytes.
+TEST_F(FileSweepTest, Splices) {
+    const std::string data = contents(90);
+    const std::vector<FailureRow> rows{{QV_FILE_OPEN_ERR, QV_FILE_OPEN_ERR, {"fopen"}},
+                                       {QV_FILE_TELL_ERR, QV_FILE_TELL_ERR, {"ftell"}},
+                                       {QV_READFILEERR, QV_FILEERR, {"range"}},
+                                       {QV_WRITEFILEERR, QV_WRITEFILEERR, {"fwrite"}}};
+    struct Case {
+        const char* name;
+        std::function<uint32_t()> call;
+        std::string expected;
+    };
+    const Case kCases[] = {
+        {"replace", [&] { return QV_ReplacefileOff(path_.c_str(), 100, 600, bytesOf(data), lengthOf(data)); },
+         old_.substr(0, 100) + data + old_.substr(700)},
+        {"overwrite", [&] { return QV_WritefileOff(path_.c_str(), 100, bytesOf(data), lengthOf(data)); },
+         old_.substr(0, 100) + data + old_.substr(190)},
+        {"insert", [&] { return QV_InsertfileOff(path_.c_str(), 100, bytesOf(data), lengthOf(data)); },
+         old_.substr(0, 100) + data + old_.substr(100)},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_GT(sweepFileOperation(path_, {rows, layer(old_), c.call,
+                                             [&] { EXPECT_EQ(qvtest::readFile(path_), c.expected); }}),
+                  0u);
+    }
+    // Append fails through the size query's row (function 8) or the splice's.
+    std::vector<FailureRow> appendRows = rows;
+    appendRows.push_back({QV_FILEERR, QV_FILEERR, {"fopen", "ftell"}});
+    EXPECT_GT(sweepFileOperation(path_, {appendRows, layer(old_),
+                                         [&] { return QV_AppendFile(path_.c_str(), bytesOf(data), lengthOf(data)); },
+                                         [&] { EXPECT_EQ(qvtest::readFile(path_), old_ + data); }}),
+              0u);
+}
+
+// The reporting path itself: the thread's queue and the detail text are
+// allocated for the report of a failure; without them the failure is still
+// returned, its record is kept when the queue could be made, and a detail
+// text is whole or missing.
+TEST_F(FileSweepTest, ReportOfAFailure) {
+    warmUpProcess();
+    const std::string missing = dir_.file("missing.bin");
+    uint8_t* buf = nullptr;
+    int32_t size = -1;
+    const uint64_t needed = sweep(
+        [&] { return QV_LoadFile(missing.c_str(), &buf, &size); },
+        [&](uint32_t result, const SweepRun&) {
+            EXPECT_EQ(result, QV_FILE_OPEN_ERR);
+            const qvtest::Reported r = qvtest::takeRecord();
+            if (!r.recorded) return;
+            EXPECT_EQ(r.func, 5u);
+            EXPECT_EQ(r.reason, QV_FILEERR);
+            if (!r.detail.empty()) {
+                EXPECT_EQ(r.detail, "fopen(" + missing + ") error");
+            }
+        });
+    // The queue (block and site record) and the detail text.
+    EXPECT_GE(needed, 3u);
+}
+
+TEST_F(FileSweepTest, ReadCfg) {
+    char* value = nullptr;
+    // The profile operations report by their result alone.
+    EXPECT_GT(sweepFileOperation(path_, {{{QV_FAIL, 0, {}}},
+                                         layer("; p\nport = '9090'\n[net]\nhost=a\n"),
+                                         [&] { return QV_ReadCfg(path_.c_str(), "PORT", &value); },
+                                         [&] {
+                                             ASSERT_NE(value, nullptr);
+                                             EXPECT_STREQ(value, "9090");
+                                             QV_DebugFree(value, "sweep.c", 1);
+                                         }}),
+              0u);
+}
+
+// A profile write that runs out of memory anywhere fails as a whole: the old
+// profile stays byte for byte, and no new file is left beside it.
+TEST_F(FileSweepTest, WriteCfg) {
+    const std::string profile = "; p\nport=8080\n[net]\nhost=a\n";
+    const std::string expected = "; p\r\nport=9090\r\n[net]\r\nhost=a\r\n";
+    warmUpProcess();
+    const auto lay = layer(profile);
+    lay();
+    ASSERT_EQ(QV_WriteCfg(path_.c_str(), "port", "9090"), 0);
+    const uint64_t needed = sweep(
+        [&] { return QV_WriteCfg(path_.c_str(), "port", "9090"); },
+        [&](int32_t rc, const SweepRun& run) {
+            const std::string now = qvtest::readFile(path_);
+            if (rc == 0) {
+                EXPECT_EQ(now, expected);
+            } else {
+                EXPECT_TRUE(run.reached);
+                EXPECT_EQ(rc, -1);
+                EXPECT_EQ(now, profile) << "a failed write changed the profile";
+            }
+            EXPECT_EQ(names(), std::set<std::string>{"data.bin"});
+        },
+        lay);
+    EXPECT_GT(needed, 0u);
 }
 
 }  // namespace
