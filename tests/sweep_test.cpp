@@ -540,7 +540,7 @@ protected:
     }
     std::set<std::string> names() const {
         std::set<std::string> n;
-        for (const auto& e : std::filesystem::directory_iterator(dir_.path())) n.insert(e.path().filename());
+        for (const auto& e : std::filesystem::directory_iterator(dir_.path())) n.insert(e.path().filename().string());
         return n;
     }
     qvtest::TempDir dir_;
