@@ -224,7 +224,8 @@ QV_EXPORT int32_t QV_GetNextErrorLibID(void) QV_NOEXCEPT;
  * ending with a row of code 0, under the library id lib. The tables are kept
  * by pointer and must stay valid and unchanged until QV_FreeLibErrStrings.
  * The first registration under an id stands: later ones change nothing.
- * Returns 0. */
+ * Returns 0, also when memory runs out: the library then stays unregistered
+ * and its records show numbers. */
 QV_EXPORT int32_t QV_LoadLibErrStrings(uint16_t lib, const char *name,
                                        const QV_ERR_STRING *functions,
                                        const QV_ERR_STRING *reasons) QV_NOEXCEPT;
