@@ -91,7 +91,10 @@ def medians(results):
 
 
 def run(binary, repetitions, min_time, bench_filter, out_path, verbose):
+    # Repetitions of all benchmarks run interleaved in random order, so that a
+    # busy spell of a shared machine falls on a library row and its peer alike.
     cmd = [binary, f"--benchmark_repetitions={repetitions}", "--benchmark_report_aggregates_only=true",
+           "--benchmark_enable_random_interleaving=true",
            f"--benchmark_out={out_path}", "--benchmark_out_format=json"]
     if min_time:
         cmd.append(f"--benchmark_min_time={min_time}")
@@ -106,7 +109,8 @@ def table(figures, context):
     lines = []
     for work, lib, peer, peer_name, target in ROWS:
         if lib not in figures or peer not in figures:
-            lines.append((work, "not run", peer_name, "not run", "-", "-", ""))
+            shown = [human(*rate(figures[name])) if name in figures else "not run" for name in (lib, peer)]
+            lines.append((work, shown[0], peer_name, shown[1], "-", "-", ""))
             continue
         lib_rate, unit = rate(figures[lib])
         peer_rate, _ = rate(figures[peer])

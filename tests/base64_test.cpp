@@ -260,4 +260,32 @@ TEST(Base64RoundTrip, EveryLengthAndEveryByteValueComesBack) {
     EXPECT_EQ("+/w==", std::string(reinterpret_cast<char*>(text) + 339, 5));
 }
 
+// The decoder may write whole words at a time; not one byte behind the
+// decoded ones may change, even where the room offered or required is larger:
+// padded texts in a roomy buffer, and texts whose pads were dropped, whose
+// last two or three characters are required room but yield nothing.
+TEST(Base64Decode, WritesNothingBehindTheDecodedBytes) {
+    constexpr size_t kSlack = 16;
+    std::mt19937 gen(7);
+    for (size_t len = 1; len < 80; ++len) {
+        SCOPED_TRACE(len);
+        std::vector<uint8_t> plain(len);
+        for (auto& b : plain) b = static_cast<uint8_t>(gen());
+        std::vector<uint8_t> text(4 * ((len + 2) / 3) + 1);
+        uint64_t tlen = 0;
+        ASSERT_EQ(0, QV_Base64Encode(text.data(), text.size(), &tlen, plain.data(), len));
+        const std::string padded(text.begin(), text.begin() + tlen);
+        const std::string unpadded = padded.substr(0, padded.find('='));
+        const size_t wholeGroupBytes = len / 3 * 3;
+        for (const auto& [t, yields] : {std::pair{padded, len}, std::pair{unpadded, wholeGroupBytes}}) {
+            SCOPED_TRACE(t);
+            const Decoded d = decode(t, len + kSlack);
+            ASSERT_EQ(0, d.result);
+            ASSERT_EQ(yields, d.olen);
+            EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + yields, d.buffer.begin()));
+            for (size_t k = yields; k < d.buffer.size(); ++k) ASSERT_EQ(kUntouched, d.buffer[k]) << k;
+        }
+    }
+}
+
 }  // namespace

@@ -10,6 +10,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -108,14 +112,47 @@ static_assert(byteInRange(kEveryByte * '9', '/', '9') == kTopBits);
 static_assert(byteInRange(kEveryByte * ':', '/', '9') == 0);
 static_assert(byteInRange(kEveryByte * '.', '/', '9') == 0);
 
-bool eightPlain(const uint8_t* s) noexcept {
+// The top bit of every byte of x that is an alphabet character. A byte of
+// 0x80 or above is none; its top bit is cleared before the range tests so
+// that no sum carries into the next byte.
+constexpr uint64_t plainBytes(uint64_t x) noexcept {
+    const uint64_t low = x & ~kTopBits;
+    const uint64_t alphabet = byteInRange(low, '+', '+') | byteInRange(low, '/', '9') |
+                              byteInRange(low | kCaseBits, 'a', 'z');
+    return alphabet & ~x;
+}
+static_assert(plainBytes(kEveryByte * 'Q') == kTopBits && plainBytes(kEveryByte * 0xD1) == 0);
+
+uint64_t loadWord(const uint8_t* s) noexcept {
     uint64_t x;
     std::memcpy(&x, s, sizeof x);
-    if (x & kTopBits) return false;
-    const uint64_t plain = byteInRange(x, '+', '+') | byteInRange(x, '/', '9') |
-                           byteInRange(x | kCaseBits, 'a', 'z');
-    return plain == kTopBits;
+    return x;
 }
+
+// Whether the next 8, or 16, characters are all alphabet characters.
+bool eightPlain(const uint8_t* s) noexcept { return plainBytes(loadWord(s)) == kTopBits; }
+
+#if defined(__SSE2__)
+// Every x86-64 processor has SSE2: the four ranges tested on 16 characters in
+// one go. The compares are signed, so bytes of 0x80 and above, being
+// negative, fall below every range.
+constexpr int kAllSixteen = 0xFFFF;  // one movemask bit per byte
+bool sixteenPlain(const uint8_t* s) noexcept {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const auto inRange = [](__m128i v, char lo, char hi) {
+        return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                             _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(hi + 1))));
+    };
+    const __m128i letters = inRange(_mm_or_si128(x, _mm_set1_epi8('a' - 'A')), 'a', 'z');
+    const __m128i plain = _mm_or_si128(_mm_or_si128(letters, inRange(x, '/', '9')),
+                                       _mm_cmpeq_epi8(x, _mm_set1_epi8('+')));
+    return _mm_movemask_epi8(plain) == kAllSixteen;
+}
+#else
+bool sixteenPlain(const uint8_t* s) noexcept {
+    return (plainBytes(loadWord(s)) & plainBytes(loadWord(s + kCheckRun))) == kTopBits;
+}
+#endif
 
 // The three bytes held in the low 24 bits of an accumulator, top byte first.
 constexpr unsigned kHighByteShift = 2 * CHAR_BIT;
@@ -133,6 +170,7 @@ bool checkText(const uint8_t* src, uint64_t slen, uint64_t& significant, uint64_
         // "=" such a run needs no other test.
         if (p == 0) {
             const uint64_t runStart = i;
+            while (slen - i >= 2 * kCheckRun && sixteenPlain(src + i)) i += 2 * kCheckRun;
             while (slen - i >= kCheckRun && eightPlain(src + i)) i += kCheckRun;
             while (i < slen && valueOf(src[i]) <= kSixBits) ++i;
             c += i - runStart;
@@ -167,8 +205,53 @@ bool checkText(const uint8_t* src, uint64_t slen, uint64_t& significant, uint64_
     return true;
 }
 
-// Second pass over a text that the first pass accepted.
-uint64_t decodeText(uint8_t* dst, const uint8_t* src, uint64_t slen) noexcept {
+// Two groups of four characters and their six bytes, placed at the top of a
+// 64-bit word that is stored most significant byte first. As for one group,
+// the decode map once per position, each value already at its place among
+// the word's top 48 bits; a character that is not an alphabet character sets
+// kPairNotPlain, below them.
+constexpr uint64_t kPairChars = 2 * kCharsPerGroup;
+constexpr uint64_t kPairBytes = 2 * kBytesPerGroup;
+constexpr uint64_t kWideStore = sizeof(uint64_t);
+constexpr unsigned kWordBits = 64;
+constexpr uint64_t kPairNotPlain = 1;
+using WidePlacedMap = std::array<uint64_t, kByteValues>;
+constexpr WidePlacedMap makeWidePlacedMap(unsigned position) {
+    WidePlacedMap placed{};
+    const unsigned shift = kWordBits - kBitsPerChar * (position + 1);
+    for (size_t c = 0; c < kByteValues; ++c) {
+        const uint8_t v = kDecodeMap[c];
+        placed[c] = v <= kSixBits ? uint64_t{v} << shift : kPairNotPlain;
+    }
+    return placed;
+}
+constexpr WidePlacedMap kWidePlaced[kPairChars] = {
+    makeWidePlacedMap(0), makeWidePlacedMap(1), makeWidePlacedMap(2), makeWidePlacedMap(3),
+    makeWidePlacedMap(4), makeWidePlacedMap(5), makeWidePlacedMap(6), makeWidePlacedMap(7)};
+static_assert(kPairChars * kBitsPerChar <= kWordBits - 1, "the flag must stay below the bits");
+
+// The 48 bits of eight characters, or a value with kPairNotPlain set.
+uint64_t pairBits(const uint8_t* s) noexcept {
+    uint64_t bits = 0;
+    for (size_t k = 0; k < kPairChars; ++k) bits |= kWidePlaced[k][s[k]];
+    return bits;
+}
+
+void storeBigEndian(uint8_t* dst, uint64_t word) noexcept {
+#if defined(__GNUC__)
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    word = __builtin_bswap64(word);
+#endif
+    std::memcpy(dst, &word, sizeof word);
+#else
+    for (size_t b = 0; b < sizeof word; ++b)
+        dst[b] = static_cast<uint8_t>(word >> (kWordBits - CHAR_BIT * (b + 1)));
+#endif
+}
+
+// Second pass over a text that the first pass accepted; it writes exactly
+// `total` bytes, the count that the first pass's figures give.
+uint64_t decodeText(uint8_t* dst, const uint8_t* src, uint64_t slen, uint64_t total) noexcept {
     uint64_t written = 0;
     uint32_t accumulator = 0;
     uint64_t inGroup = 0;
@@ -178,6 +261,17 @@ uint64_t decodeText(uint8_t* dst, const uint8_t* src, uint64_t slen) noexcept {
     while (i < slen) {
         // A whole group of alphabet characters yields its three bytes at once.
         if (inGroup == 0) {
+            // Two groups at a time go out in one 8-byte store, of which only
+            // 6 bytes are theirs: the other 2 lie below `total`, so later
+            // groups write them again, and nothing outside the result is
+            // ever touched.
+            while (slen - i >= kPairChars && total - written >= kWideStore) {
+                const uint64_t bits = pairBits(src + i);
+                if (bits & kPairNotPlain) break;
+                storeBigEndian(dst + written, bits);
+                written += kPairBytes;
+                i += kPairChars;
+            }
             while (slen - i >= kCharsPerGroup) {
                 const uint32_t bits = groupBits(src + i);
                 if (bits & kNotPlain) break;
@@ -268,6 +362,12 @@ extern "C" int32_t QV_Base64Decode(uint8_t* dst, uint64_t dlen, uint64_t* olen,
         *olen = required;
         return QV_B64_BUF_SMALL_ERR;
     }
-    *olen = decodeText(dst, src, slen);
+    // Groups of four significant characters yield three bytes each, less
+    // one per "="; the "=" stand in the last whole group or, when the
+    // characters do not fill whole groups, in the part that yields nothing.
+    const uint64_t wholeGroups = significant / kCharsPerGroup;
+    const bool padsInLastGroup = significant % kCharsPerGroup == 0;
+    const uint64_t total = kBytesPerGroup * wholeGroups - (padsInLastGroup ? pads : 0);
+    *olen = decodeText(dst, src, slen, total);
     return 0;
 }
