@@ -5,6 +5,8 @@
 #include <QVAPI.h>
 
 #include "cfgFile/cfgFile.h"
+#include "debug/debug.h"
+#include "qv_err/qv_err.h"
 #include "support/file_faults.h"
 #include "support/tempdir.h"
 
@@ -12,12 +14,18 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <process.h>
 #include <sys/stat.h>
 
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -218,6 +226,47 @@ TEST(WindowsDirectories, MkdirTakesNoModeAndTheFolderTakesFiles) {
     EXPECT_EQ(QV_Writefile(inside.c_str(), reinterpret_cast<const uint8_t*>("x"), 1), QV_OK);
     EXPECT_EQ(QV_chkmkdir(folder.c_str()), QV_OK) << "an existing folder is fine";
     EXPECT_EQ(readFile(inside), "x");
+}
+
+// Five records, each with a detail text that the queue owns.
+void reportFiveFailures() {
+    for (int n = 0; n < 5; ++n) {
+        QV_ErrPutError(1, 2, 3, "f.c", n);
+        char* text = static_cast<char*>(QV_DebugZalloc(8, __FILE__, __LINE__));
+        if (text != nullptr) std::strcpy(text, "owned");
+        QV_ErrSetErrorData(text, 1);
+    }
+}
+
+unsigned __stdcall hostThread(void*) {
+    reportFiveFailures();
+    return getErrState(0) != nullptr ? 0 : 1;
+}
+
+// A host's own thread, made by the C runtime rather than by winpthreads: its
+// error state still goes when it ends.
+TEST(WindowsThreads, AHostThreadLeavesNoErrorStateBehind) {
+    const int32_t live = trackedLiveCount();
+    const uintptr_t handle = _beginthreadex(nullptr, 0, hostThread, nullptr, 0, nullptr);
+    ASSERT_NE(handle, 0u);
+    const HANDLE thread = reinterpret_cast<HANDLE>(handle);
+    ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+    DWORD code = 1;
+    GetExitCodeThread(thread, &code);
+    CloseHandle(thread);
+    EXPECT_EQ(code, 0u) << "the thread had an error state";
+    EXPECT_EQ(trackedLiveCount(), live);
+}
+
+// winpthreads runs a key's destructor at thread exit even when the key was
+// set back to NULL, as a clean does; that must release nothing twice.
+TEST(WindowsThreads, AThreadThatCleanedItsQueueEndsQuietly) {
+    const int32_t live = trackedLiveCount();
+    std::thread([] {
+        reportFiveFailures();
+        QV_ErrClean();
+    }).join();
+    EXPECT_EQ(trackedLiveCount(), live);
 }
 
 }  // namespace
