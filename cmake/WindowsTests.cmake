@@ -1,6 +1,11 @@
 # Windows-only checks of the DLL and the Wine set-up the tests run in.
 # Included from tests/CMakeLists.txt on WIN32.
 
+if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  message(FATAL_ERROR "The Windows tests run under Wine, which was not found: "
+    "install wine and wine64, or configure with -DQV_BUILD_TESTS=OFF to build the DLL only.")
+endif()
+
 # The DLL exports exactly the names on the one list and imports system DLLs only.
 add_test(NAME library.DllExportsTheListAndImportsSystemDllsOnly
   COMMAND ${CMAKE_COMMAND}
