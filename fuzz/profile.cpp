@@ -1,11 +1,12 @@
 // cfgWrite and cfgRead on generated profiles.
 //
 // Input: a command line, then the profile's text. The command's first byte
-// picks set (s), delete key (k), delete section (x) or read only (r); then
-// section|key|value separated by "|", as in "s|net|host|b". The profile is written to a file and the command run on
-// it. A model of the writer over the profile's trimmed lines gives the whole
-// new file: every comment line and every other section survives byte for
-// byte, the target section changes as the command says, and the result is the
+// picks set (s), set on a missing profile (n), delete key (k), delete section
+// (x) or read only (r); then section|key|value separated by "|", as in
+// "s|net|host|b". The profile is written to a file and the command run on it.
+// A model of the writer over the profile's trimmed lines gives the whole new
+// file: every comment line and every other section survives byte for byte,
+// the target section changes as the command says, and the result is the
 // documented one. A value set is read back (when it has no white space at its
 // ends and no quotes around it). Reads of every kind, into buffers of assorted
 // capacities, never write past the capacity and always end their list.
@@ -217,6 +218,7 @@ Op opOf(char c) {
         case 'k': return Op::DeleteKey;
         case 'x': return Op::DeleteSection;
         case 'r': return Op::Read;
+        case 'n': return Op::Set;
         default: return static_cast<Op>(static_cast<unsigned char>(c) % 4);
     }
 }
@@ -272,11 +274,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (key.empty() || key[0] == ';' || key[0] == '[') key = "k" + key;
     const std::string value = oneLine(fields[2], kMaxGeneratedLine - key.size());
 
-    writeFile(profile);
+    // "n": a set on a profile that does not exist yet, which makes it.
+    const bool missing = !command.empty() && command[0] == 'n';
+    if (missing) {
+        std::remove(g_path.c_str());
+    } else {
+        writeFile(profile);
+    }
     const int32_t live = trackedLiveCount();
 
     if (op != Op::Read) {
-        const Expected expected = modelWrite(linesOf(profile), op, section, key, value);
+        const Expected expected =
+            missing ? Expected{(section.empty() ? "" : "[" + section + "]\r\n") + key + "=" + value + "\r\n", 1}
+                    : modelWrite(linesOf(profile), op, section, key, value);
         const char* k = op == Op::DeleteSection ? nullptr : key.c_str();
         const char* v = op == Op::Set ? value.c_str() : nullptr;
         uint8_t result;
