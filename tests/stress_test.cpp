@@ -187,6 +187,14 @@ struct Worker {
         }
     }
 
+    void pushAndLeave() {
+        QV_ErrPutError(static_cast<uint16_t>(id), 1, 1, kSiteFile, index);
+        auto* text = static_cast<char*>(QV_DebugMalloc(4, kDetailFile, index));
+        if (!text) return fail("detail allocation failed");
+        std::memcpy(text, "end", 4);
+        QV_ErrSetErrorData(text, 1);
+    }
+
     void releaseHeld() {
         for (size_t k = 0; k < held.size(); ++k) {
             if (!holdsPattern(held[k], 8, patternByte(index, static_cast<int>(k), 0)))
@@ -251,6 +259,9 @@ TEST(ThreadStress, SixteenThreadsMixEverythingWhileLeakReportsRun) {
             paused.arriveAndWait();
             resume.arriveAndWait();
             w.releaseHeld();
+            // Leave with a record and an owned text in the queue: the
+            // thread's exit must release both.
+            w.pushAndLeave();
         });
     }
     start.arriveAndWait();
@@ -323,13 +334,54 @@ TEST(ThreadStress, SixteenThreadsMixEverythingWhileLeakReportsRun) {
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(ids[t], t);
     EXPECT_EQ(QV_GetNextErrorLibID(), kThreads);
 
-    // Everything went back: the threads' blocks, and with the registry the
-    // last tracked records.
+    // Everything went back: the threads' blocks, their queues and texts at
+    // their exit, and with the registry the last tracked records.
     EXPECT_EQ(trackedLiveCount(), liveAtStart + kThreads * kRecordsPerThread);
     QV_FreeLibErrStrings();
     EXPECT_EQ(trackedLiveCount(), liveAtStart);
     const auto last = qvtest::capture([] { QV_CheckMemLeak(); });
     EXPECT_EQ(last.err, "mem use cnt:" + std::to_string(liveAtStart) + "\r\n");
+}
+
+// Renderings name a library while another thread discards the registry and
+// registers it again: each line shows the name or the number, never a
+// released name, and nothing is lost.
+TEST(ThreadStress, RenderingsWhileTheRegistryIsDiscardedAndRebuilt) {
+    constexpr int kRenderers = 8;
+    constexpr int kRenderings = 400;
+    constexpr uint16_t kLib = 42;
+    static const QV_ERR_STRING kReasons[] = {{0x0C000001, "CHURN_REASON"}, {0, ""}};
+    const int32_t liveAtStart = trackedLiveCount();
+    std::atomic<bool> churning{true};
+    std::atomic<int> cycles{0};
+    std::thread churner([&] {
+        while (churning.load()) {
+            QV_LoadLibErrStrings(kLib, "churned", kFunctions, kReasons);
+            QV_FreeLibErrStrings();
+            cycles.fetch_add(1);
+        }
+    });
+    std::vector<std::thread> renderers;
+    std::vector<std::string> failures(kRenderers);
+    for (int r = 0; r < kRenderers; ++r) {
+        renderers.emplace_back([&, r] {
+            const std::string named = "churned:stressOp:CHURN_REASON:c.c:" + std::to_string(r) + "\r\n";
+            const std::string numbered = "lib42:func1:reasonc000001:c.c:" + std::to_string(r) + "\r\n";
+            for (int i = 0; i < kRenderings && failures[r].empty(); ++i) {
+                QV_ErrPutError(kLib, 1, 0x0C000001, "c.c", r);
+                char buf[128];
+                int32_t size = sizeof buf;
+                if (QV_GetErrors(buf, &size) != 0 || (named != buf && numbered != buf))
+                    failures[r] = buf;
+            }
+        });
+    }
+    for (std::thread& t : renderers) t.join();
+    churning.store(false);
+    churner.join();
+    for (int r = 0; r < kRenderers; ++r) EXPECT_EQ(failures[r], "") << "renderer " << r;
+    EXPECT_GT(cycles.load(), 0);
+    EXPECT_EQ(trackedLiveCount(), liveAtStart);
 }
 
 }  // namespace
