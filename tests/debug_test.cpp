@@ -129,11 +129,16 @@ TEST(TrackedFree, AOneByteOverrunIsNamedAndTheBlockStillReleased) {
     ASSERT_NE(p, nullptr);
     p[10] = 'x';
     const int64_t balance = qvtest::allocationBalance();
-    const auto out = capture([&] { QV_DebugFree(p, "../src/app/free.c", 77); });
+    int64_t released = 0;  // taken before the captured text holds blocks of its own
+    const auto out = capture([&] {
+        QV_DebugFree(p, "../src/app/free.c", 77);
+        released = balance - qvtest::allocationBalance();
+    });
     EXPECT_EQ(out.out, "errFree(overstackflow):/app/free.c\r\nline:77\r\norigInfo=src:/app/main.c42\r\n");
     EXPECT_EQ(trackedLiveCount(), 0);
     if (qvtest::allocHooksAvailable()) {
-        EXPECT_EQ(qvtest::allocationBalance(), balance - 1);
+        // The block, and the record of its site, whose only block it was.
+        EXPECT_EQ(released, 2);
     }
     EXPECT_EQ(reportOut(), "");
 }

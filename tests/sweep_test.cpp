@@ -529,6 +529,16 @@ std::string contents(size_t n) {
 const uint8_t* bytesOf(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 uint32_t lengthOf(const std::string& s) { return static_cast<uint32_t>(s.size()); }
 
+// Allocations of a stream's own that a sweep sees: glibc's fopen takes its
+// FILE from malloc, and the hooks see that; the Windows runtime allocates
+// inside msvcrt.dll, out of their reach, so there a sweep meets only the
+// library's own allocations.
+#ifdef _WIN32
+constexpr uint64_t kStreamAllocationsSeen = 0;
+#else
+constexpr uint64_t kStreamAllocationsSeen = 1;
+#endif
+
 class FileSweepTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -551,7 +561,7 @@ protected:
 TEST_F(FileSweepTest, LoadFile) {
     uint8_t* buf = nullptr;
     int32_t size = -1;
-    EXPECT_GT(sweepFileOperation(path_, {{{QV_FILE_OPEN_ERR, QV_FILEERR, {"fopen"}},
+    EXPECT_GE(sweepFileOperation(path_, {{{QV_FILE_OPEN_ERR, QV_FILEERR, {"fopen"}},
                                           {QV_FILE_TELL_ERR, QV_FILE_TELL_ERR, {"ftell"}},
                                           {QV_MEMORYERR, QV_MEMORYERR, {"qv_zalloc"}},
                                           {QV_READFILEERR, QV_READFILEERR, {"fread"}}},
@@ -563,7 +573,7 @@ TEST_F(FileSweepTest, LoadFile) {
                                              EXPECT_EQ(buf[1300], 0);
                                              QV_DebugFree(buf, "sweep.c", 1);
                                          }}),
-              1u);
+              kStreamAllocationsSeen + 1);
 }
 
 TEST_F(FileSweepTest, ReadFileAndItsSizeQuery) {
@@ -571,48 +581,48 @@ TEST_F(FileSweepTest, ReadFileAndItsSizeQuery) {
     int32_t size = -1;
     const std::vector<FailureRow> rows{{QV_FILEERR, QV_FILEERR, {"fopen"}},
                                        {QV_READFILEERR, QV_FILEERR, {"ftell", "fread"}}};
-    EXPECT_GT(sweepFileOperation(path_, {rows, layer(old_),
+    EXPECT_GE(sweepFileOperation(path_, {rows, layer(old_),
                                          [&] { return QV_ReadFile(path_.c_str(), nullptr, &size); },
                                          [&] { EXPECT_EQ(size, 1300); }}),
-              0u);
-    EXPECT_GT(sweepFileOperation(path_, {rows, layer(old_),
+              kStreamAllocationsSeen);
+    EXPECT_GE(sweepFileOperation(path_, {rows, layer(old_),
                                          [&] { return QV_ReadFile(path_.c_str(), buf.data(), &size); },
                                          [&] { EXPECT_EQ(std::string(buf.begin(), buf.end()), old_); }}),
-              0u);
+              kStreamAllocationsSeen);
 }
 
 TEST_F(FileSweepTest, GetFileSize) {
     // -1 is the failure result here; as a status it reads 0xFFFFFFFF.
-    EXPECT_GT(sweepFileOperation(path_, {{{0xFFFFFFFFu, QV_FILEERR, {"fopen", "ftell"}}},
+    EXPECT_GE(sweepFileOperation(path_, {{{0xFFFFFFFFu, QV_FILEERR, {"fopen", "ftell"}}},
                                          layer(old_),
                                          [&] {
                                              const int32_t size = QV_GetFileSize(path_.c_str());
                                              return size == 1300 ? QV_OK : static_cast<uint32_t>(size);
                                          },
                                          nullptr}),
-              0u);
+              kStreamAllocationsSeen);
 }
 
 TEST_F(FileSweepTest, Writefile) {
     const std::string data = contents(700);
-    EXPECT_GT(sweepFileOperation(path_, {{{QV_FILE_OPEN_ERR, QV_FILE_OPEN_ERR, {"fopen"}},
+    EXPECT_GE(sweepFileOperation(path_, {{{QV_FILE_OPEN_ERR, QV_FILE_OPEN_ERR, {"fopen"}},
                                           {QV_WRITEFILEERR, QV_WRITEFILEERR, {"fwrite"}}},
                                          layer(old_),
                                          [&] { return QV_Writefile(path_.c_str(), bytesOf(data), lengthOf(data)); },
                                          [&] { EXPECT_EQ(qvtest::readFile(path_), data); }}),
-              0u);
+              kStreamAllocationsSeen);
 }
 
 TEST_F(FileSweepTest, ReadFileOff) {
     std::vector<uint8_t> buf(100);
-    EXPECT_GT(sweepFileOperation(path_, {{{QV_FILEERR, QV_FILEERR, {"fopen"}},
+    EXPECT_GE(sweepFileOperation(path_, {{{QV_FILEERR, QV_FILEERR, {"fopen"}},
                                           {QV_READFILEERR, QV_FILEERR, {"ftell", "fseek", "fread", "range"}}},
                                          layer(old_),
                                          [&] { return QV_ReadFileOff(path_.c_str(), 1000, buf.data(), 100); },
                                          [&] {
                                              EXPECT_EQ(std::string(buf.begin(), buf.end()), old_.substr(1000, 100));
                                          }}),
-              0u);
+              kStreamAllocationsSeen);
 }
 
 // Every splice, growing, shrinking and in place: a success gives the
@@ -638,17 +648,17 @@ TEST_F(FileSweepTest, Splices) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        EXPECT_GT(sweepFileOperation(path_, {rows, layer(old_), c.call,
+        EXPECT_GE(sweepFileOperation(path_, {rows, layer(old_), c.call,
                                              [&] { EXPECT_EQ(qvtest::readFile(path_), c.expected); }}),
-                  0u);
+                  kStreamAllocationsSeen);
     }
     // Append fails through the size query's row (function 8) or the splice's.
     std::vector<FailureRow> appendRows = rows;
     appendRows.push_back({QV_FILEERR, QV_FILEERR, {"fopen", "ftell"}});
-    EXPECT_GT(sweepFileOperation(path_, {appendRows, layer(old_),
+    EXPECT_GE(sweepFileOperation(path_, {appendRows, layer(old_),
                                          [&] { return QV_AppendFile(path_.c_str(), bytesOf(data), lengthOf(data)); },
                                          [&] { EXPECT_EQ(qvtest::readFile(path_), old_ + data); }}),
-              0u);
+              kStreamAllocationsSeen);
 }
 
 // The reporting path itself: the thread's queue and the detail text are
@@ -679,7 +689,7 @@ TEST_F(FileSweepTest, ReportOfAFailure) {
 TEST_F(FileSweepTest, ReadCfg) {
     char* value = nullptr;
     // The profile operations report by their result alone.
-    EXPECT_GT(sweepFileOperation(path_, {{{QV_FAIL, 0, {}}},
+    EXPECT_GE(sweepFileOperation(path_, {{{QV_FAIL, 0, {}}},
                                          layer("; p\nport = '9090'\n[net]\nhost=a\n"),
                                          [&] { return QV_ReadCfg(path_.c_str(), "PORT", &value); },
                                          [&] {
@@ -687,7 +697,7 @@ TEST_F(FileSweepTest, ReadCfg) {
                                              EXPECT_STREQ(value, "9090");
                                              QV_DebugFree(value, "sweep.c", 1);
                                          }}),
-              0u);
+              kStreamAllocationsSeen);
 }
 
 // A profile write that runs out of memory anywhere fails as a whole: the old
@@ -713,7 +723,7 @@ TEST_F(FileSweepTest, WriteCfg) {
             EXPECT_EQ(names(), std::set<std::string>{"data.bin"});
         },
         lay);
-    EXPECT_GT(needed, 0u);
+    EXPECT_GE(needed, kStreamAllocationsSeen);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Control over the system allocator seen by the library, for failure paths.
 //
-// The test executable interposes malloc, calloc, realloc and free (Linux only,
-// and not under a sanitizer, whose runtime owns malloc). Counting and failure
+// The test executable interposes malloc, calloc, realloc and free (not under
+// a sanitizer, whose runtime owns malloc; on Windows only for the library's own
+// calls, see tests/CMakeLists.txt). Counting and failure
 // injection apply to the calling thread only, so GoogleTest's own bookkeeping
 // in other threads does not disturb a test.
 #pragma once

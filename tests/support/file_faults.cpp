@@ -147,18 +147,27 @@ const ReadRecord& RecordReads::operator[](size_t i) const { return t_reads[i]; }
 
 }  // namespace qvtest
 
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) || defined(QV_TEST_HOOKED_LIBRARY)
 
+#if defined(__GLIBC__)
 // glibc's own entry point behind fread, so that the one below can forward.
 extern "C" size_t _IO_fread(void* buf, size_t size, size_t count, std::FILE* stream);
+#define QV_REAL_FREAD _IO_fread
+#define QV_WATCHED_FREAD fread
+#else
+// Windows: the internal library's calls of fread were renamed to
+// qvtest_fread in the copy that the test executable links.
+#define QV_REAL_FREAD std::fread
+#define QV_WATCHED_FREAD qvtest_fread
+#endif
 
-extern "C" size_t fread(void* buf, size_t size, size_t count, std::FILE* stream) {
+extern "C" size_t QV_WATCHED_FREAD(void* buf, size_t size, size_t count, std::FILE* stream) {
     using namespace qvtest;
     const long position = t_recording ? std::ftell(stream) : -1;
     size_t ask = count;
     const bool shorten = t_shortenAt != 0 && ++t_readsSeen == t_shortenAt;
     if (shorten && size != 0 && t_keep / size < count) ask = t_keep / size;
-    const size_t got = _IO_fread(buf, size, ask, stream);
+    const size_t got = QV_REAL_FREAD(buf, size, ask, stream);
     if (shorten) {
         t_shortenAt = 0;
         t_shortened = true;

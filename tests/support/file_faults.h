@@ -61,8 +61,9 @@ private:
     bool active_ = false;
 };
 
-// Whether fread can be watched and shortened (glibc only: the test
-// executable puts its own fread in front of the C library's).
+// Whether fread can be watched and shortened (glibc: the test executable puts
+// its own fread in front of the C library's; Windows: the library's calls are
+// renamed to it).
 bool readFaultsAvailable();
 
 #define QV_REQUIRE_READ_FAULTS()                                              \
