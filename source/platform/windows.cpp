@@ -54,8 +54,8 @@ std::atomic<unsigned long> g_replacementCount{0};
 constexpr int kNewFileFlags = _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT;
 constexpr int kNewFileMode = _S_IREAD | _S_IWRITE;
 
-// The new file must not go to the disk's cache only: the move that follows
-// would otherwise be able to reach the disk before the content does.
+// The content is on the disk (_commit) before the move; the move itself
+// returns only once it is on the disk too.
 constexpr DWORD kMoveFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
 
 int openNewFile(Replacement& replacement) noexcept {
