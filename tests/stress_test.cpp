@@ -1,6 +1,7 @@
 // Thread stress: 16 threads at once allocate, re-allocate and release tracked
 // blocks over many sites, push error records with detail texts and render
-// them, and register libraries, while another thread prints leak reports
+// them, write, load and fail to load files of their own, and register
+// libraries, while another thread prints leak reports
 // without pause. Bounded by counts, not time (a few seconds under
 // ThreadSanitizer). Every thread's rendering must be exactly its own queue,
 // every report must be whole and undamaged, and at a pause and at the end the
@@ -9,6 +10,7 @@
 
 #include "debug/debug.h"
 #include "support/capture.h"
+#include "support/tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +37,7 @@ constexpr int kSites = 64;           // lines 1 to 64 of "stress.c"
 constexpr int kHeldPerThread = 10;   // blocks each thread holds at the pause
 constexpr int kExtraLibraries = 12;  // registrations per thread beyond its own
 constexpr uint16_t kExtraIdBase = 1000;
+constexpr int kFileEvery = 10;  // rounds between two uses of the thread's files
 constexpr uint16_t kUnregisteredLib = 999;
 constexpr uint32_t kReasonBase = 0x0B000000;
 constexpr char kSiteFile[] = "stress.c";
@@ -86,6 +89,7 @@ struct Worker {
     uint64_t renderings = 0;
     std::vector<std::string> failures;
     std::vector<unsigned char*> held;
+    std::string file, missing;
 
     void fail(const std::string& what) {
         if (failures.size() < 5) failures.push_back(what);
@@ -177,6 +181,29 @@ struct Worker {
         ++renderings;
     }
 
+    // A file of the thread's own written and loaded back, and a load that
+    // fails and reports.
+    void useFiles(int round) {
+        const std::string data = "round " + std::to_string(round) + " of thread " + std::to_string(index);
+        if (QV_Writefile(file.c_str(), reinterpret_cast<const uint8_t*>(data.data()),
+                         static_cast<uint32_t>(data.size())) != QV_OK)
+            return fail("write failed");
+        uint8_t* loaded = nullptr;
+        int32_t size = 0;
+        if (QV_LoadFile(file.c_str(), &loaded, &size) != QV_OK) return fail("load failed");
+        if (std::string(reinterpret_cast<char*>(loaded), static_cast<size_t>(size)) != data)
+            fail("loaded other bytes");
+        QV_DebugFree(loaded, kSiteFile, 0);
+
+        if (QV_LoadFile(missing.c_str(), &loaded, &size) != QV_FILE_OPEN_ERR) return fail("missing file loaded");
+        int32_t needed = 0;
+        QV_GetErrors(nullptr, &needed);
+        std::vector<char> text(static_cast<size_t>(needed));
+        if (QV_GetErrors(text.data(), &needed) != 0) return fail("report did not render");
+        const std::string head = "lib65535:func5:reasona000004[fopen(" + missing + ") error]:source/QVAPI/files.cpp:";
+        if (std::string(text.data()).rfind(head, 0) != 0) fail("report: " + std::string(text.data()));
+    }
+
     void holdBlocks() {
         for (int k = 0; k < kHeldPerThread; ++k) {
             const int line = 1 + (index + kThreads * k) % kSites;
@@ -230,8 +257,13 @@ Report parseReport(const qvtest::Captured& c) {
 
 TEST(ThreadStress, SixteenThreadsMixEverythingWhileLeakReportsRun) {
     const int32_t liveAtStart = trackedLiveCount();
+    qvtest::TempDir dir;
     std::vector<Worker> workers(kThreads);
-    for (int t = 0; t < kThreads; ++t) workers[t].index = t;
+    for (int t = 0; t < kThreads; ++t) {
+        workers[t].index = t;
+        workers[t].file = dir.file("thread" + std::to_string(t) + ".bin");
+        workers[t].missing = dir.file("missing" + std::to_string(t) + ".bin");
+    }
     Barrier start(kThreads + 1), paused(kThreads + 1), resume(kThreads + 1);
     std::atomic<bool> reporting{true};
     std::atomic<uint64_t> reports{0};
@@ -252,6 +284,7 @@ TEST(ThreadStress, SixteenThreadsMixEverythingWhileLeakReportsRun) {
             for (int round = 0; round < kRounds; ++round) {
                 w.churnBlocks(round);
                 w.pushAndRender(round);
+                if (round % kFileEvery == 0) w.useFiles(round);
                 if (round % (kRounds / kExtraLibraries) == 0 && round / (kRounds / kExtraLibraries) < kExtraLibraries)
                     w.registerExtra(round / (kRounds / kExtraLibraries));
             }
