@@ -372,8 +372,17 @@ TEST(Writefile, FailedWritesReportTheFwriteRowAndCloseTheStream) {
 }
 
 TEST(Writefile, AFullDeviceReportsTheFwriteRow) {
+#ifdef _WIN32
+    // Under Wine the host's device shows on drive Z:; Windows itself has none.
+    // (std::filesystem cannot tell a device exists there; opening can.)
+    constexpr char kFull[] = "Z:\\dev\\full";
+    std::FILE* probe = std::fopen(kFull, "rb");
+    if (probe == nullptr) GTEST_SKIP() << "no " << kFull << " here";
+    std::fclose(probe);
+#else
     constexpr char kFull[] = "/dev/full";
     if (!fs::exists(kFull)) GTEST_SKIP() << "no /dev/full here";
+#endif
     const std::string content = patterned(10);
     const int fdsBefore = qvtest::openDescriptorCount();
     const Reported r = runReported([&] { return QV_Writefile(kFull, bytes(content), 10); });

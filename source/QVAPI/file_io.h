@@ -51,9 +51,12 @@ inline bool writeAll(std::FILE* f, const uint8_t* data, uint32_t len) noexcept {
 // that an earlier seek met while flushing leaves only the error flag behind.
 // True when every byte got through.
 inline bool closeWritten(File& f) noexcept {
+    // The last flush is asked for on its own: a C runtime may close without
+    // reporting that it failed (Wine's msvcrt does).
+    const bool flushed = std::fflush(f.get()) == 0;
     const bool clean = !std::ferror(f.get());
     const bool closed = std::fclose(f.release()) == 0;
-    return clean && closed;
+    return flushed && clean && closed;
 }
 
 }  // namespace qv

@@ -162,7 +162,9 @@ uint8_t createProfile(const char* section, const char* key, const char* value,
     if (out == nullptr) return 0;
     if (section[0] != '\0') writeHeader(out, section);
     writeKey(out, key, value);
-    const bool written = std::ferror(out) == 0;
+    // Flushed on its own: a C runtime may close without reporting a failed
+    // last flush (Wine's msvcrt does).
+    const bool written = std::fflush(out) == 0 && std::ferror(out) == 0;
     // A close that fails may have lost the buffered line: no half-made profile
     // is left behind to be taken for a complete one.
     if (std::fclose(out) != 0 || !written) {
