@@ -14,6 +14,19 @@ add_test(NAME library.DllExportsTheListAndImportsSystemDllsOnly
     -DOBJDUMP=${CMAKE_OBJDUMP}
     -P "${CMAKE_SOURCE_DIR}/cmake/CheckDll.cmake")
 
+# A host's own threads (CreateThread, not winpthreads) end without leaving
+# their error states in the DLL. Beside the DLL, which it loads.
+add_executable(windows_host_threads "${CMAKE_SOURCE_DIR}/tests/windows/host_threads.c")
+target_compile_options(windows_host_threads PRIVATE ${QV_WARNINGS} ${QV_PREFIX_MAPS})
+target_link_libraries(windows_host_threads PRIVATE qv)
+set_target_properties(windows_host_threads PROPERTIES
+  RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
+add_test(NAME library.HostThreadsLeaveNoErrorStateInTheDll
+  COMMAND ${CMAKE_COMMAND} "-DPROGRAM=$<TARGET_FILE:windows_host_threads>"
+    "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
+    -P "${CMAKE_SOURCE_DIR}/tests/windows/host_threads.cmake"
+  WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+
 if(NOT QV_WINEPREFIX)
   return()  # a caller-given emulator: nothing of Wine to prepare
 endif()
