@@ -3,7 +3,7 @@
 #         -P WineServer.cmake
 set(ENV{WINEPREFIX} "${WINEPREFIX}")
 set(ENV{WINEDEBUG} "-all")
-set(ENV{WINEDLLOVERRIDES} "mscoree,mshtml=")
+set(ENV{WINEDLLOVERRIDES} "mscoree,mshtml,winedbg.exe=d")
 # A server that test discovery started exits with its last client and cannot
 # be made persistent; end it first. Nothing else of this build runs yet.
 # The kill only signals: wait until that server is gone, or the new one would

@@ -34,14 +34,17 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 
 # Programs run under Wine, in a prefix of the build's own. Wine-Mono and
 # Wine-Gecko are not wanted: without the overrides a new prefix asks to
-# download them.
+# download them. Nor is Wine's debugger: a program that crashes in a thread
+# other than its first would end with status 0 once it has printed its
+# backtrace; without it the crash ends the program with a failing status (the
+# "Unhandled page fault" line with its address is still printed).
 if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
   find_program(QV_WINE NAMES wine)
   find_program(QV_WINESERVER NAMES wineserver)
   if(QV_WINE AND QV_WINESERVER)
     set(QV_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix")
     set(QV_WINE_ENV "WINEPREFIX=${QV_WINEPREFIX}" "WINEDEBUG=-all"
-      "WINEDLLOVERRIDES=mscoree,mshtml=")
+      "WINEDLLOVERRIDES=mscoree,mshtml,winedbg.exe=d")
     set(CMAKE_CROSSCOMPILING_EMULATOR env ${QV_WINE_ENV} "${QV_WINE}")
   endif()
 endif()
