@@ -250,6 +250,33 @@ TEST(ProfileRead, GivesValuesListsAndDefaultsAsTheFileSays) {
     }
 }
 
+// A line names a key by the whole text before its first "=", trimmed at its
+// end: neither a part of it nor more than it, and a key with white space at
+// its end or an "=" inside names no line.
+TEST(ProfileRead, KeysCompareWhole) {
+    const ReadCase kCases[] = {
+        {"a longer key on an earlier line", "portx=1\nport=2\n", "", "port", "", 255, "2\0"s, 1},
+        {"a key ending inside the asked one", "por=1\nport=2\n", "", "port", "", 255, "2\0"s, 1},
+        {"a key that holds the asked one", "my port=1\nport=2\n", "", "port", "", 255, "2\0"s, 1},
+        {"the asked key is longer", "port=1\n", "", "portx", "d", 255, "d\0"s, 1},
+        {"spaces and a tab before the =", "PoRt \t= 1\n", "", "pOrT", "", 255, "1\0"s, 1},
+        {"a space inside the line's key", "po rt=1\n", "", "port", "d", 255, "d\0"s, 1},
+        {"an asked key ending in a space", "port =1\n", "", "port ", "d", 255, "d\0"s, 1},
+        {"an asked key holding an =", "a=b=c\n", "", "a=b", "d", 255, "d\0"s, 1},
+        {"the empty key names a line that begins with =", "x=1\n=v\n", "", "", "", 255, "v\0"s, 1},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = dir.write("p.ini", c.content);
+        char buffer[kBlock];
+        std::memset(buffer, '#', sizeof buffer);
+        EXPECT_EQ(cfgRead(c.section, c.key, c.fallback, buffer, c.capacity, path.c_str()),
+                  c.length);
+        EXPECT_EQ(std::string(buffer, c.expected.size()), c.expected);
+    }
+}
+
 TEST(ProfileRead, WithoutADefaultGivesTheEmptyText) {
     TempDir dir;
     const std::string path = dir.write("p.ini", "a=1\n");

@@ -119,6 +119,18 @@ TEST(KeyHash, AgreesWithAReferenceOverManyKeys) {
     }
 }
 
+// The hash walks a key in steps of several bytes and then byte by byte:
+// every length up to well past a step, with every byte value in turn.
+TEST(KeyHash, AgreesWithAReferenceAtEveryLength) {
+    for (size_t length = 0; length <= 64; ++length) {
+        std::string key;
+        for (size_t i = 0; i < length; ++i)
+            key += static_cast<char>((length * 37 + i * 101) % 255 + 1);  // 1 to 255, never NUL
+        SCOPED_TRACE(length);
+        EXPECT_EQ(qv::hashmap::homeSlot(key, 1u << 20), referenceHome(key, 1u << 20));
+    }
+}
+
 TEST(Hashmap, NewMapIsEmptyWith256Slots) {
     Map m = newMap();
     EXPECT_EQ(capacity(m.get()), 256);

@@ -43,11 +43,28 @@ void keyOf(const char* line, char* key) noexcept {
     trimRight(key);
 }
 
+// Whether two characters are equal once folded as the case-insensitive
+// comparison folds them; equal ones need no folding.
+int folded(char c) noexcept { return std::tolower(static_cast<unsigned char>(c)); }
+bool sameLetter(char a, char b) noexcept { return a == b || folded(a) == folded(b); }
+
+// Whether the key of a trimmed line (the text before its first "=", trimmed
+// at its end) equals key, letters compared without regard to case: the
+// answer of cutting the key out and comparing it, found without the copy.
 bool keyEquals(const char* line, const char* key) noexcept {
     if (line[0] == '\0') return false;  // an empty line names no key
-    char own[kLineSize];
-    keyOf(line, own);
-    return platform::stricmp(own, key) == 0;
+    const char delimiter = kKeyDelimiters[0];
+    size_t i = 0;
+    for (; key[i] != '\0'; ++i) {
+        if (line[i] == '\0' || line[i] == delimiter || !sameLetter(line[i], key[i])) return false;
+    }
+    // A line's key never ends in white space, so such a key names no line.
+    if (i != 0 && isWhite(key[i - 1])) return false;
+    // The rest of the line's key must be white space that the trim removes.
+    for (; line[i] != '\0' && line[i] != delimiter; ++i) {
+        if (!isWhite(line[i])) return false;
+    }
+    return true;
 }
 
 // ------------------------------------------------------------------ writer

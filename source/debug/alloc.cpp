@@ -14,10 +14,18 @@ using namespace qv::debug;
 namespace {
 
 // Everything up to and including the first "src" is dropped from a file name,
-// so that site tags do not depend on where a tree was checked out.
+// so that site tags do not depend on where a tree was checked out. The "src"
+// is found by its first letter and then the other two: quicker in a short name
+// than the library's general substring search, which first sizes up the
+// pattern. Each letter is read only after the one before it matched, so
+// nothing past the name's NUL is read.
 const char* stripFileName(const char* file) noexcept {
-    const char* marker = std::strstr(file, kSiteMarker);
-    return marker ? marker + kSiteMarkerLength : file;
+    static_assert(kSiteMarkerLength == 3, "the test below spells out the marker's letters");
+    for (const char* p = std::strchr(file, kSiteMarker[0]); p != nullptr;
+         p = std::strchr(p + 1, kSiteMarker[0])) {
+        if (p[1] == kSiteMarker[1] && p[2] == kSiteMarker[2]) return p + kSiteMarkerLength;
+    }
+    return file;
 }
 
 constexpr char kTagPrefix[] = "src:";

@@ -65,12 +65,24 @@ void ensureRegistry() noexcept {
     g_map.store(QV_HashmapNew(), std::memory_order_release);
 }
 
-// The record of the site tag at blockStart, whose key hash is hash.
+// The record of the site tag at blockStart, whose key hash is hash, and the
+// map slot that holds it (-1 and NULL when there is none).
+struct FoundSite {
+    int32_t slot = -1;
+    QV_MEM_SITE* site = nullptr;
+};
+
+FoundSite findSiteSlot(QV_HASHMAP* map, const void* blockStart, uint32_t hash) noexcept {
+    FoundSite found;
+    if (!map) return found;
+    found.slot = qv::hashmap::findHashed(map, static_cast<const char*>(blockStart), hash);
+    if (found.slot >= 0)
+        found.site = static_cast<QV_MEM_SITE*>(qv::hashmap::valueAt(map, found.slot));
+    return found;
+}
+
 QV_MEM_SITE* findSite(QV_HASHMAP* map, const void* blockStart, uint32_t hash) noexcept {
-    void* record = nullptr;
-    if (!map || qv::hashmap::getHashed(map, static_cast<const char*>(blockStart), hash, &record) != 0)
-        return nullptr;
-    return static_cast<QV_MEM_SITE*>(record);
+    return findSiteSlot(map, blockStart, hash).site;
 }
 
 const char* tagAt(const void* blockStart) noexcept { return static_cast<const char*>(blockStart); }
@@ -109,14 +121,16 @@ int releaseSite(void*, void* record) noexcept {
 
 bool regMalloc(void* payload) noexcept {
     ensureRegistry();
-    MutexLock lock(g_registryMutex);
     const uint32_t headerLength = headerLengthOf(payload);
-    if (headerLength > kMaxHeaderLength) std::fputs("err regMalloc(len err)\r\n", stdout);
     const unsigned char* start = bytes(payload) - headerLength;
+    // The tag's hash depends on the tag alone: it is worked out before the
+    // lock is taken, which then covers only the map and the counts.
+    const uint32_t hash = keyHash(tagAt(start));
+    MutexLock lock(g_registryMutex);
+    if (headerLength > kMaxHeaderLength) std::fputs("err regMalloc(len err)\r\n", stdout);
     if (!beginsWithSiteMarker(start)) std::fputs("err regMalloc(head err)\r\n", stdout);
 
     QV_HASHMAP* map = g_map.load(std::memory_order_relaxed);
-    const uint32_t hash = keyHash(tagAt(start));
     if (QV_MEM_SITE* site = findSite(map, start, hash)) {
         ++site->siteCount;
         site->lastBlock = payload;
@@ -129,16 +143,18 @@ bool regMalloc(void* payload) noexcept {
 
 void unregMalloc(void* blockStart) noexcept {
     ensureRegistry();
+    const uint32_t hash = keyHash(tagAt(blockStart));
     MutexLock lock(g_registryMutex);
     g_liveCount.fetch_sub(1, std::memory_order_relaxed);
     QV_HASHMAP* map = g_map.load(std::memory_order_relaxed);
-    const uint32_t hash = keyHash(tagAt(blockStart));
-    if (QV_MEM_SITE* site = findSite(map, blockStart, hash)) {
+    if (const FoundSite found = findSiteSlot(map, blockStart, hash); found.site) {
+        QV_MEM_SITE* site = found.site;
         --site->siteCount;
         site->lastBlock = nullptr;
-        // Only an unregistration that brings a site to exactly 0 forgets it.
+        // Only an unregistration that brings a site to exactly 0 forgets it:
+        // the slot just found, without a second search.
         if (site->siteCount == 0) {
-            qv::hashmap::removeHashed(map, site->siteText, hash);
+            qv::hashmap::removeAt(map, found.slot);
             std::free(site);
         }
         return;

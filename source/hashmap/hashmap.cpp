@@ -11,15 +11,21 @@
 #include <cstdlib>
 #include <cstring>
 
+// The slots hold the caller's key and value pointers side by side; a slot
+// is in use exactly when its key is set, since a put always stores a key and
+// a removal clears it. Each slot's key hash sits in a second array in the
+// same block, so that a probe scans eight compact hashes and reads a slot,
+// and its key text, only where a hash agrees; a growth puts its entries in
+// again without hashing their keys anew.
 struct QV_HASHMAP {
     struct Slot {
         const char* key;  // the caller's text itself; NULL in a free slot
-        int32_t inUse;    // 0 free, 1 in use
         void* value;      // opaque; NULL is a valid value
     };
     int32_t capacity;
     int32_t entryCount;
-    Slot* slots;
+    Slot* slots;       // capacity slots, then capacity hashes, in one block
+    uint32_t* hashes;  // keyHash of the key in the slot of the same index
 };
 
 namespace qv::hashmap {
@@ -50,11 +56,12 @@ constexpr auto kCrcTable = makeCrcTable();
 static_assert(kCrcTable[1] == 0x77073096u, "not the common CRC-32 table");
 static_assert(kCrcTable[255] == 0x2D02EF8Du, "not the common CRC-32 table");
 
-// The same walk four bytes at a time ("slicing by four"): table k advances a
-// byte through k further zero bytes, so the four look-ups of a word are
+// The same walk eight bytes at a time ("slicing by eight"): table k advances
+// a byte through k further zero bytes, so the eight look-ups of a word are
 // independent and overlap instead of waiting on each other. Still one look-up
 // per key byte, and the very same value as the byte-wise walk.
-constexpr size_t kSliceBytes = 4;
+constexpr size_t kSliceBytes = 8;
+constexpr size_t kHalfSlice = kSliceBytes / 2;
 using SliceTables = std::array<std::array<uint32_t, kCrcTableSize>, kSliceBytes>;
 constexpr SliceTables makeSliceTables() {
     SliceTables t{};
@@ -76,22 +83,29 @@ constexpr int32_t kGrowthFactor = 2;
 // The largest capacity that can still double inside a signed 32-bit count.
 constexpr int32_t kMaxGrowableCapacity = INT32_MAX / kGrowthFactor;
 
-int32_t nextSlot(const QV_HASHMAP* map, int32_t index) noexcept {
-    // The window wraps: a key homed near the end continues at slot 0.
-    return index + 1 == map->capacity ? 0 : index + 1;
+// The capacity is always a power of two (256, doubled by every growth), so
+// the remainder by it is the hash's low bits, and stepping on wraps by the
+// same mask: a key homed near the end continues at slot 0.
+uint32_t slotMask(const QV_HASHMAP* map) noexcept {
+    return static_cast<uint32_t>(map->capacity) - 1;
 }
 
-int32_t home(const QV_HASHMAP* map, uint32_t hash) noexcept {
-    return static_cast<int32_t>(hash % static_cast<uint32_t>(map->capacity));
+bool inUse(const Slot& s) noexcept { return s.key != nullptr; }
+
+// Equal keys have equal hashes: only a slot whose hash agrees has its key
+// text read.
+bool holdsKey(const QV_HASHMAP* map, uint32_t index, const char* key, uint32_t hash) noexcept {
+    return map->hashes[index] == hash && inUse(map->slots[index]) &&
+           std::strcmp(map->slots[index].key, key) == 0;
 }
 
 // Index of the first slot in key's window that is in use with that key, or -1.
 // Free slots do not end the walk: a removal can leave one in front of the key.
 int32_t findKey(const QV_HASHMAP* map, const char* key, uint32_t hash) noexcept {
-    int32_t index = home(map, hash);
-    for (int32_t step = 0; step < kProbeWindow; ++step, index = nextSlot(map, index)) {
-        const Slot& s = map->slots[index];
-        if (s.inUse && std::strcmp(s.key, key) == 0) return index;
+    const uint32_t mask = slotMask(map);
+    uint32_t index = hash & mask;
+    for (int32_t step = 0; step < kProbeWindow; ++step, index = (index + 1) & mask) {
+        if (holdsKey(map, index, key, hash)) return static_cast<int32_t>(index);
     }
     return -1;
 }
@@ -99,13 +113,27 @@ int32_t findKey(const QV_HASHMAP* map, const char* key, uint32_t hash) noexcept 
 // The slot a put of key takes, or kNoSlot when the map must grow first.
 int32_t findSlotForPut(const QV_HASHMAP* map, const char* key, uint32_t hash) noexcept {
     if (map->entryCount >= map->capacity / kLoadDivisor) return kNoSlot;
-    int32_t index = home(map, hash);
-    for (int32_t step = 0; step < kProbeWindow; ++step, index = nextSlot(map, index)) {
-        const Slot& s = map->slots[index];
+    const uint32_t mask = slotMask(map);
+    uint32_t index = hash & mask;
+    for (int32_t step = 0; step < kProbeWindow; ++step, index = (index + 1) & mask) {
         // The first free slot ends the search even when the key sits further on.
-        if (!s.inUse || std::strcmp(s.key, key) == 0) return index;
+        if (!inUse(map->slots[index]) || holdsKey(map, index, key, hash))
+            return static_cast<int32_t>(index);
     }
     return kNoSlot;
+}
+
+// One zero-filled block for the slots and their hashes.
+constexpr size_t kSlotBytes = sizeof(Slot) + sizeof(uint32_t);
+static_assert(alignof(Slot) % alignof(uint32_t) == 0, "the hashes follow the slots unpadded");
+
+bool installSlots(QV_HASHMAP* map, int32_t capacity) noexcept {
+    void* block = std::calloc(static_cast<size_t>(capacity), kSlotBytes);
+    if (!block) return false;
+    map->slots = static_cast<Slot*>(block);
+    map->hashes = reinterpret_cast<uint32_t*>(map->slots + capacity);
+    map->capacity = capacity;
+    return true;
 }
 
 // Doubles the slot array and puts every entry in again, in ascending slot
@@ -114,30 +142,21 @@ int32_t findSlotForPut(const QV_HASHMAP* map, const char* key, uint32_t hash) no
 // is lost and no array leaks.
 int grow(QV_HASHMAP* map) noexcept {
     if (map->capacity > kMaxGrowableCapacity) return kNoMemory;
-    const int32_t newCapacity = map->capacity * kGrowthFactor;
-    auto* fresh = static_cast<Slot*>(std::calloc(static_cast<size_t>(newCapacity), sizeof(Slot)));
-    if (!fresh) return kNoMemory;
-
-    Slot* const old = map->slots;
-    const int32_t oldCapacity = map->capacity;
-    const int32_t oldCount = map->entryCount;
-    map->slots = fresh;
-    map->capacity = newCapacity;
+    const QV_HASHMAP old = *map;
+    if (!installSlots(map, old.capacity * kGrowthFactor)) return kNoMemory;
     map->entryCount = 0;
 
-    for (int32_t i = 0; i < oldCapacity; ++i) {
-        if (!old[i].inUse) continue;
-        if (putHashed(map, old[i].key, keyHash(old[i].key), old[i].value) != 0) {
+    for (int32_t i = 0; i < old.capacity; ++i) {
+        if (!inUse(old.slots[i])) continue;
+        if (putHashed(map, old.slots[i].key, old.hashes[i], old.slots[i].value) != 0) {
             // A nested growth that failed has already put back the array it
             // started from; the one installed now is ours to drop.
             std::free(map->slots);
-            map->slots = old;
-            map->capacity = oldCapacity;
-            map->entryCount = oldCount;
+            *map = old;
             return kNoMemory;
         }
     }
-    std::free(old);
+    std::free(old.slots);
     return 0;
 }
 
@@ -158,9 +177,21 @@ uint32_t keyCrc(std::string_view key) noexcept {
     size_t n = key.size();
     for (; n >= kSliceBytes; n -= kSliceBytes, p += kSliceBytes) {
         // Little-endian by construction: the first byte meets the low bits.
-        h ^= uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-        h = kSlices[3][h & kByteMask] ^ kSlices[2][(h >> 8) & kByteMask] ^
-            kSlices[1][(h >> 16) & kByteMask] ^ kSlices[0][h >> 24];
+        const uint32_t low = (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
+                              uint32_t{p[3]} << 24) ^ h;
+        h = kSlices[7][low & kByteMask] ^ kSlices[6][(low >> 8) & kByteMask] ^
+            kSlices[5][(low >> 16) & kByteMask] ^ kSlices[4][low >> 24] ^ kSlices[3][p[4]] ^
+            kSlices[2][p[5]] ^ kSlices[1][p[6]] ^ kSlices[0][p[7]];
+    }
+    // Four of the last seven bytes in one step of the same kind, through the
+    // tables that advance a byte by three, two, one and no further bytes.
+    if (n >= kHalfSlice) {
+        const uint32_t low = (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
+                              uint32_t{p[3]} << 24) ^ h;
+        h = kSlices[3][low & kByteMask] ^ kSlices[2][(low >> 8) & kByteMask] ^
+            kSlices[1][(low >> 16) & kByteMask] ^ kSlices[0][low >> 24];
+        n -= kHalfSlice;
+        p += kHalfSlice;
     }
     for (; n > 0; --n, ++p) h = kCrcTable[(h ^ *p) & kByteMask] ^ (h >> kBitsPerByte);
     return h;
@@ -189,11 +220,25 @@ int putHashed(QV_HASHMAP* map, const char* key, uint32_t hash, void* value) noex
         if (grow(map) != 0) return kNoMemory;
     }
     Slot& s = map->slots[index];
-    if (!s.inUse) ++map->entryCount;
+    if (!inUse(s)) ++map->entryCount;
     s.key = key;
-    s.inUse = 1;
     s.value = value;
+    map->hashes[index] = hash;
     return 0;
+}
+
+int32_t findHashed(const QV_HASHMAP* map, const char* key, uint32_t hash) noexcept {
+    return findKey(map, key, hash);
+}
+
+void* valueAt(const QV_HASHMAP* map, int32_t index) noexcept { return map->slots[index].value; }
+
+void removeAt(QV_HASHMAP* map, int32_t index) noexcept {
+    Slot& s = map->slots[index];
+    s.key = nullptr;
+    s.value = nullptr;
+    map->hashes[index] = 0;
+    --map->entryCount;
 }
 
 int getHashed(QV_HASHMAP* map, const char* key, uint32_t hash, void** value) noexcept {
@@ -202,18 +247,14 @@ int getHashed(QV_HASHMAP* map, const char* key, uint32_t hash, void** value) noe
         *value = nullptr;
         return kAbsent;
     }
-    *value = map->slots[index].value;
+    *value = valueAt(map, index);
     return 0;
 }
 
 int removeHashed(QV_HASHMAP* map, const char* key, uint32_t hash) noexcept {
     const int32_t index = findKey(map, key, hash);
     if (index < 0) return kAbsent;
-    Slot& s = map->slots[index];
-    s.key = nullptr;
-    s.inUse = 0;
-    s.value = nullptr;
-    --map->entryCount;
+    removeAt(map, index);
     return 0;
 }
 
@@ -228,12 +269,10 @@ using Slot = QV_HASHMAP::Slot;
 extern "C" QV_HASHMAP* QV_HashmapNew(void) noexcept {
     auto* map = static_cast<QV_HASHMAP*>(std::malloc(sizeof(QV_HASHMAP)));
     if (!map) return nullptr;
-    map->slots = static_cast<Slot*>(std::calloc(kInitialCapacity, sizeof(Slot)));
-    if (!map->slots) {
+    if (!installSlots(map, kInitialCapacity)) {
         std::free(map);
         return nullptr;
     }
-    map->capacity = kInitialCapacity;
     map->entryCount = 0;
     return map;
 }
@@ -254,7 +293,7 @@ extern "C" int QV_HashmapIterate(QV_HASHMAP* map, QV_HASHMAP_CALLBACK callback,
                                  void* user) noexcept {
     if (!map || map->entryCount < 1) return kAbsent;
     for (int32_t i = 0; i < map->capacity; ++i) {
-        if (!map->slots[i].inUse) continue;
+        if (!inUse(map->slots[i])) continue;
         if (const int rc = callback(user, map->slots[i].value); rc != 0) return rc;
     }
     return 0;

@@ -32,6 +32,14 @@ int getHashed(QV_HASHMAP* map, const char* key, uint32_t hash, void** value) noe
 int putHashed(QV_HASHMAP* map, const char* key, uint32_t hash, void* value) noexcept;
 int removeHashed(QV_HASHMAP* map, const char* key, uint32_t hash) noexcept;
 
+// The same search in two steps, for a caller that looks an entry up and may
+// then remove it: the slot of the first entry of key in its window, or -1;
+// the value of an entry found so; and its removal, as removeHashed would do
+// it. An index stays good until the map is next changed.
+int32_t findHashed(const QV_HASHMAP* map, const char* key, uint32_t hash) noexcept;
+void* valueAt(const QV_HASHMAP* map, int32_t index) noexcept;
+void removeAt(QV_HASHMAP* map, int32_t index) noexcept;
+
 // Number of slots, and number of slots in use.
 int32_t capacity(const QV_HASHMAP* map) noexcept;
 int32_t entryCount(const QV_HASHMAP* map) noexcept;
