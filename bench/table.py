@@ -90,11 +90,13 @@ def medians(results):
     return figures
 
 
-def run(binary, repetitions, min_time, bench_filter, out_path, verbose):
-    # Repetitions of all benchmarks run interleaved in random order, so that a
-    # busy spell of a shared machine falls on a library row and its peer alike.
+def run(binary, repetitions, min_time, bench_filter, out_path, verbose, interleave):
+    # Each benchmark runs its repetitions back to back by default, in a steady
+    # state of its own. Interleaving spreads a busy spell of a shared machine
+    # over a library row and its peer alike, but lets each repetition inherit
+    # the caches and the heap of whatever ran before it.
     cmd = [binary, f"--benchmark_repetitions={repetitions}", "--benchmark_report_aggregates_only=true",
-           "--benchmark_enable_random_interleaving=true",
+           f"--benchmark_enable_random_interleaving={'true' if interleave else 'false'}",
            f"--benchmark_out={out_path}", "--benchmark_out_format=json"]
     if min_time:
         cmd.append(f"--benchmark_min_time={min_time}")
@@ -145,6 +147,8 @@ def main():
     parser.add_argument("--filter", default="", help="benchmark_filter regex: run only some rows")
     parser.add_argument("--json", help="table of an earlier run's JSON output instead of a new run")
     parser.add_argument("--verbose", action="store_true", help="show the benchmark's own console output")
+    parser.add_argument("--interleave", action="store_true",
+                        help="run the repetitions of all benchmarks interleaved in random order")
     args = parser.parse_args()
 
     if args.json:
@@ -155,7 +159,7 @@ def main():
         binary = os.path.abspath(args.binary)
         path = os.path.join(os.path.dirname(binary), "qv_bench.json")
         try:
-            run(binary, args.repetitions, args.min_time, args.filter, path, args.verbose)
+            run(binary, args.repetitions, args.min_time, args.filter, path, args.verbose, args.interleave)
         except (OSError, subprocess.CalledProcessError) as e:
             sys.exit(f"table.py: {binary}: {e} (build it with: cmake --workflow --preset bench)")
     with open(path) as f:
