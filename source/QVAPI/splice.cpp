@@ -67,9 +67,11 @@ bool readChunk(std::FILE* f, int32_t at, uint8_t* buf, int32_t chunk) {
     return std::fread(buf, 1, static_cast<size_t>(chunk), f) == static_cast<size_t>(chunk);
 }
 
+// A chunk goes to its place in one positioned write: the stream is
+// unbuffered, so nothing of it is held back, and the next read seeks anyway.
 bool writeChunk(std::FILE* f, int32_t at, const uint8_t* buf, int32_t chunk) {
-    std::fseek(f, at, SEEK_SET);
-    return std::fwrite(buf, 1, static_cast<size_t>(chunk), f) == static_cast<size_t>(chunk);
+    const int fd = qv::platform::fileno(f);
+    return qv::platform::writeAt(fd, buf, static_cast<size_t>(chunk), at) == chunk;
 }
 
 constexpr int32_t chunkOf(int32_t left) { return left < kMoveChunk ? left : kMoveChunk; }

@@ -22,6 +22,12 @@ int fileno(std::FILE* stream) noexcept;
 // Sets the length of the file open on the descriptor; 0 on success, -1 otherwise.
 int chsize(int fd, int32_t size) noexcept;
 
+// Writes count bytes at the given offset of the file open on the descriptor,
+// in one call that leaves the descriptor's own position alone. Returns the
+// bytes written, which fall short of count only when the write fails part of
+// the way (a full device, a size limit), or -1 when none could be written.
+long writeAt(int fd, const void* data, size_t count, int32_t offset) noexcept;
+
 // Case-insensitive comparison of ASCII letters, as strcmp otherwise.
 int stricmp(const char* a, const char* b) noexcept;
 

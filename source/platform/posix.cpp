@@ -24,6 +24,15 @@ int chsize(int fd, int32_t size) noexcept {
     return ::ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : -1;
 }
 
+long writeAt(int fd, const void* data, size_t count, int32_t offset) noexcept {
+    if (offset < 0) return -1;
+    ssize_t written;
+    do {
+        written = ::pwrite(fd, data, count, static_cast<off_t>(offset));
+    } while (written < 0 && errno == EINTR);
+    return static_cast<long>(written);
+}
+
 int stricmp(const char* a, const char* b) noexcept { return ::strcasecmp(a, b); }
 
 char* itoa(int value, char* buf, int radix) noexcept {

@@ -32,6 +32,14 @@ int chsize(int fd, int32_t size) noexcept {
     return ::_chsize(fd, static_cast<long>(size)) == 0 ? 0 : -1;
 }
 
+// The C runtime has no positioned write: a seek and a write on the
+// descriptor do the same, and every caller positions its stream again before
+// it next reads or writes through it.
+long writeAt(int fd, const void* data, size_t count, int32_t offset) noexcept {
+    if (offset < 0 || ::_lseek(fd, offset, SEEK_SET) != offset) return -1;
+    return ::_write(fd, data, static_cast<unsigned>(count));
+}
+
 int stricmp(const char* a, const char* b) noexcept { return ::_stricmp(a, b); }
 
 // The C runtime's own conversion already writes lower-case digits, a '-' only
