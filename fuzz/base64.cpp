@@ -13,6 +13,8 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_support.h"
+
 namespace {
 
 // What a byte outside the call's reach must still hold.
@@ -23,15 +25,6 @@ constexpr size_t kCanarySize = 16;
 constexpr uint64_t kUntouched = 0xDEADBEEFCAFEF00Dull;
 // Where line breaks go when the encoded text is broken up, as MIME does.
 constexpr size_t kLineLength = 76;
-
-// A broken property names itself and stops the run as a crash.
-#define require(ok)                                                              \
-    do {                                                                         \
-        if (!(ok)) {                                                             \
-            std::fprintf(stderr, "%s:%d: property broken: %s\n", __FILE__, __LINE__, #ok); \
-            std::abort();                                                        \
-        }                                                                        \
-    } while (0)
 
 // A destination of size bytes and a canary behind it, filled with the canary.
 struct Destination {

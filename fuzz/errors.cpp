@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
+
 namespace {
 
 constexpr char kCanary = '\x5A';
@@ -30,15 +32,6 @@ constexpr size_t kCanarySize = 16;
 constexpr size_t kRingRecords = 15;  // a ring of 16 slots keeps 15 records
 constexpr size_t kMaxDetail = 300;
 constexpr size_t kMaxOps = 64;
-
-// A broken property names itself and stops the run as a crash.
-#define require(ok)                                                              \
-    do {                                                                         \
-        if (!(ok)) {                                                             \
-            std::fprintf(stderr, "%s:%d: property broken: %s\n", __FILE__, __LINE__, #ok); \
-            std::abort();                                                        \
-        }                                                                        \
-    } while (0)
 
 // ---------------------------------------------------------------- registry
 
@@ -62,7 +55,7 @@ struct Library {
     const QV_ERR_STRING* functions;
     const QV_ERR_STRING* reasons;
 };
-// Names with conversion specifications: they must come out as they are.
+// Names holding printf directives: they must come out as they are.
 const Library kLibraries[] = {
     {0, "zero", kZeroFunctions, kZeroReasons},
     {1, "app%d", kAppFunctions, kAppReasons},

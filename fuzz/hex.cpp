@@ -15,19 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
+
 namespace {
 
 constexpr uint8_t kCanary = 0xA5;
 constexpr size_t kCanarySize = 16;
-
-// A broken property names itself and stops the run as a crash.
-#define require(ok)                                                              \
-    do {                                                                         \
-        if (!(ok)) {                                                             \
-            std::fprintf(stderr, "%s:%d: property broken: %s\n", __FILE__, __LINE__, #ok); \
-            std::abort();                                                        \
-        }                                                                        \
-    } while (0)
 
 bool canaryIntact(const std::vector<uint8_t>& buf, size_t from) {
     for (size_t i = from; i < buf.size(); ++i)

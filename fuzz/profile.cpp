@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
+
 namespace {
 
 constexpr char kCanary = '\x5A';
@@ -36,15 +38,6 @@ constexpr size_t kCanarySize = 16;
 constexpr size_t kMaxGeneratedLine = 200;
 constexpr size_t kMaxName = 100;
 constexpr size_t kValueBlockSize = 255;
-
-// A broken property names itself and stops the run as a crash.
-#define require(ok)                                                              \
-    do {                                                                         \
-        if (!(ok)) {                                                             \
-            std::fprintf(stderr, "%s:%d: property broken: %s\n", __FILE__, __LINE__, #ok); \
-            std::abort();                                                        \
-        }                                                                        \
-    } while (0)
 
 std::string g_dir;
 std::string g_path;
@@ -177,23 +170,9 @@ Expected modelWrite(const std::vector<Line>& old, Op op, const std::string& sect
 
 // ---------------------------------------------------------------- files
 
-void writeFile(const std::string& bytes) {
-    std::FILE* f = std::fopen(g_path.c_str(), "wb");
-    require(f != nullptr);
-    require(std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size());
-    require(std::fclose(f) == 0);
-}
+void writeFile(const std::string& bytes) { fuzzsupport::writeFile(g_path, bytes); }
 
-std::string readBack() {
-    std::string bytes;
-    std::FILE* f = std::fopen(g_path.c_str(), "rb");
-    require(f != nullptr);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-    std::fclose(f);
-    return bytes;
-}
+std::string readBack() { return fuzzsupport::readFile(g_path); }
 
 // A read of any kind into capacity bytes: within the buffer, NUL-ended, and a
 // list ends with an empty entry inside the buffer.

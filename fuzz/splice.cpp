@@ -20,16 +20,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "fuzz_support.h"
 
-// A broken property names itself and stops the run as a crash.
-#define require(ok)                                                              \
-    do {                                                                         \
-        if (!(ok)) {                                                             \
-            std::fprintf(stderr, "%s:%d: property broken: %s\n", __FILE__, __LINE__, #ok); \
-            std::abort();                                                        \
-        }                                                                        \
-    } while (0)
+namespace {
 
 constexpr size_t kMaxFile = 3000;
 constexpr size_t kMaxData = 1500;
@@ -44,23 +37,9 @@ void removeDir() {
     rmdir(g_dir.c_str());
 }
 
-void writeFile(const std::string& bytes) {
-    std::FILE* f = std::fopen(g_path.c_str(), "wb");
-    require(f != nullptr);
-    require(std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size());
-    require(std::fclose(f) == 0);
-}
+void writeFile(const std::string& bytes) { fuzzsupport::writeFile(g_path, bytes); }
 
-std::string readBack() {
-    std::string bytes;
-    std::FILE* f = std::fopen(g_path.c_str(), "rb");
-    require(f != nullptr);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-    std::fclose(f);
-    return bytes;
-}
+std::string readBack() { return fuzzsupport::readFile(g_path); }
 
 int lowestFreeDescriptor() {
     std::FILE* probe = std::fopen("/dev/null", "rb");

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
+
 namespace {
 
 constexpr char kCanary = '\x5A';
@@ -25,15 +27,6 @@ constexpr size_t kCanarySize = 16;
 // The model gives up on texts that would grow past this; the library has no
 // such limit, but the harness needs a buffer of the final size.
 constexpr size_t kMaxModelLength = 1 << 20;
-
-// A broken property names itself and stops the run as a crash.
-#define require(ok)                                                              \
-    do {                                                                         \
-        if (!(ok)) {                                                             \
-            std::fprintf(stderr, "%s:%d: property broken: %s\n", __FILE__, __LINE__, #ok); \
-            std::abort();                                                        \
-        }                                                                        \
-    } while (0)
 
 struct Part {
     std::string text;
