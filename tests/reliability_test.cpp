@@ -7,6 +7,7 @@
 
 #include "cfgFile/cfgFile.h"
 #include "debug/debug.h"
+#include "support/bytes.h"
 #include "support/file_faults.h"
 #include "support/tempdir.h"
 
@@ -20,25 +21,15 @@
 
 namespace {
 
+using qvtest::noise;
+using qvtest::bytesOf;
+using qvtest::lengthOf;
+
 namespace fs = std::filesystem;
 
 constexpr char kSpliceUnit[] = "source/QVAPI/splice.cpp";
 // Function code 12, reason and result QV_WRITEFILEERR, with the trace line.
 constexpr qvtest::ExpectedRow kSpliceWrite{12, QV_WRITEFILEERR, QV_WRITEFILEERR, "QV_ReplacefileOff"};
-
-const uint8_t* bytesOf(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
-uint32_t lengthOf(const std::string& s) { return static_cast<uint32_t>(s.size()); }
-
-// Bytes that show a chunk moved to the wrong place.
-std::string noise(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : s) {
-        x = x * 1664525u + 1013904223u;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
 
 // The descriptor an open would get now: a stream left open takes the lowest
 // free one, so this rises with it. (Cheaper than counting every descriptor,

@@ -2,6 +2,7 @@
 // against a plain in-memory model of the file, and every failure row.
 #include <QVAPI.h>
 
+#include "support/bytes.h"
 #include "support/file_faults.h"
 #include "support/leak_check.h"
 #include "support/tempdir.h"
@@ -22,6 +23,8 @@
 QV_CHECK_TRACKED_LEAKS_IN_THIS_FILE();
 
 namespace {
+
+using qvtest::noise;
 
 namespace fs = std::filesystem;
 using qvtest::ExpectedRow;
@@ -56,18 +59,6 @@ std::string message(const char* call, const std::string& path) {
 std::string rangeMessage(const std::string& path, long offset, long length, long size) {
     return "(" + path + ")read off(" + std::to_string(offset) + "),len(" +
            std::to_string(length) + "),size(" + std::to_string(size) + ") error";
-}
-
-// Bytes from a small generator, so that a chunk moved to the wrong place or
-// twice shows; seed tells two strings apart.
-std::string noise(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : s) {
-        x = x * 1664525u + 1013904223u;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
 }
 
 // The model: the file as it must be after replacing count bytes at offset.

@@ -8,6 +8,7 @@
 
 #include "debug/debug.h"
 #include "hashmap/hashmap.h"
+#include "support/bytes.h"
 #include "support/alloc_hooks.h"
 #include "support/capture.h"
 #include "support/file_faults.h"
@@ -24,6 +25,9 @@
 #include <vector>
 
 namespace {
+
+using qvtest::bytesOf;
+using qvtest::lengthOf;
 
 // No call of the library needs anywhere near this many allocations; a sweep
 // that gets here is stuck.
@@ -525,9 +529,6 @@ std::string contents(size_t n) {
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
     return s;
 }
-
-const uint8_t* bytesOf(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
-uint32_t lengthOf(const std::string& s) { return static_cast<uint32_t>(s.size()); }
 
 // Allocations of a stream's own that a sweep sees: glibc's fopen takes its
 // FILE from malloc, and the hooks see that; the Windows runtime allocates
