@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
-#include <memory>
+
+#include "common/stream.h"
 
 namespace qv {
 
@@ -21,13 +22,10 @@ constexpr int64_t kMaxFileSize = std::numeric_limits<int32_t>::max();
 // What telling the size gives when it cannot be told.
 constexpr int32_t kUntoldSize = -1;
 
-struct FileCloser {
-    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using File = stream::File;
 
 inline File openFile(const char* path, const char* mode) noexcept {
-    return File(std::fopen(path, mode));
+    return stream::open(path, mode);
 }
 
 // Seeks to the end and takes the position. A file of 2 GiB or more has no
@@ -46,17 +44,7 @@ inline bool writeAll(std::FILE* f, const uint8_t* data, uint32_t len) noexcept {
     return len == 0 || std::fwrite(data, 1, len, f) == len;
 }
 
-// Closes a stream that was written to. Buffered bytes reach the file only at
-// the close, so a full disk shows here and not in the write; a write error
-// that an earlier seek met while flushing leaves only the error flag behind.
-// True when every byte got through.
-inline bool closeWritten(File& f) noexcept {
-    // The last flush is asked for on its own: a C runtime may close without
-    // reporting that it failed (Wine's msvcrt does).
-    const bool flushed = std::fflush(f.get()) == 0;
-    const bool clean = !std::ferror(f.get());
-    const bool closed = std::fclose(f.release()) == 0;
-    return flushed && clean && closed;
-}
+// The bytes count as written only once the close has flushed them.
+inline bool closeWritten(File& f) noexcept { return stream::closeWritten(f); }
 
 }  // namespace qv

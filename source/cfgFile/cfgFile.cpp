@@ -5,16 +5,14 @@
 #include <cstring>
 #include <memory>
 
+#include "common/stream.h"
 #include "platform/platform.h"
 
 namespace qv::cfg {
 
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using stream::File;
 
 // Every line the writer produces ends so, whatever the file had.
 constexpr char kLineEnd[] = "\r\n";
@@ -179,12 +177,9 @@ uint8_t createProfile(const char* section, const char* key, const char* value,
     if (out == nullptr) return 0;
     if (section[0] != '\0') writeHeader(out, section);
     writeKey(out, key, value);
-    // Flushed on its own: a C runtime may close without reporting a failed
-    // last flush (Wine's msvcrt does).
-    const bool written = std::fflush(out) == 0 && std::ferror(out) == 0;
     // A close that fails may have lost the buffered line: no half-made profile
     // is left behind to be taken for a complete one.
-    if (std::fclose(out) != 0 || !written) {
+    if (!stream::closeWritten(out)) {
         std::remove(path);
         return 0;
     }
