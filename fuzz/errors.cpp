@@ -25,6 +25,8 @@
 
 #include "fuzz_support.h"
 
+using namespace qv::debug;
+
 namespace {
 
 constexpr char kCanary = '\x5A';

@@ -29,6 +29,8 @@
 
 #include "fuzz_support.h"
 
+using namespace qv::debug;
+
 namespace {
 
 constexpr char kCanary = '\x5A';

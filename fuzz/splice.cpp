@@ -22,6 +22,8 @@
 
 #include "fuzz_support.h"
 
+using namespace qv::debug;
+
 namespace {
 
 constexpr size_t kMaxFile = 3000;

@@ -20,6 +20,8 @@
 
 #include "fuzz_support.h"
 
+using namespace qv::debug;
+
 namespace {
 
 constexpr char kCanary = '\x5A';

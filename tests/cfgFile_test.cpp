@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+using namespace qv::debug;
+
 namespace {
 
 using namespace std::string_literals;

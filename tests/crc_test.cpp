@@ -10,6 +10,8 @@
 
 #include "crc/crc.h"
 
+using namespace qv::crc;
+
 namespace {
 
 const uint8_t* bytes(const char* s) { return reinterpret_cast<const uint8_t*>(s); }

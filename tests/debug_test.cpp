@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+using namespace qv::debug;
+
 namespace {
 
 QV_CHECK_TRACKED_LEAKS_IN_THIS_FILE();

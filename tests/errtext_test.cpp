@@ -17,6 +17,9 @@
 #include "support/alloc_hooks.h"
 #include "support/capture.h"
 
+using namespace qv::debug;
+using namespace qv::err;
+
 namespace {
 
 // The reason table as the library's documentation prints it: row, code, text.
@@ -403,40 +406,40 @@ TEST(ErrTables, TablesHoldTheDocumentedRowsInOrder) {
     // Rows 73 to 92 are never found by a lookup, so only here can they be seen.
     constexpr size_t kRows = sizeof kDocumentedReasons / sizeof kDocumentedReasons[0];
     static_assert(kRows == 95, "the documented reason table has 95 rows");
-    ASSERT_EQ(kRows + 1, qv::kReasonRows);
+    ASSERT_EQ(kRows + 1, qv::report::kReasonRows);
     for (size_t i = 0; i < kRows; ++i) {
         SCOPED_TRACE(kDocumentedReasons[i].row);
-        EXPECT_EQ(kDocumentedReasons[i].code, qv::kReasonTable[i].code);
-        EXPECT_STREQ(kDocumentedReasons[i].text, qv::kReasonTable[i].text);
+        EXPECT_EQ(kDocumentedReasons[i].code, qv::report::kReasonTable[i].code);
+        EXPECT_STREQ(kDocumentedReasons[i].text, qv::report::kReasonTable[i].text);
     }
-    EXPECT_EQ(0u, qv::kReasonTable[kRows].code);
+    EXPECT_EQ(0u, qv::report::kReasonTable[kRows].code);
 
     constexpr size_t kFuncs = sizeof kDocumentedFunctions / sizeof kDocumentedFunctions[0];
-    ASSERT_EQ(kFuncs + 1, qv::kFunctionRows);
+    ASSERT_EQ(kFuncs + 1, qv::report::kFunctionRows);
     for (size_t i = 0; i < kFuncs; ++i) {
         SCOPED_TRACE(kDocumentedFunctions[i].code);
-        EXPECT_EQ(kDocumentedFunctions[i].code, qv::kFunctionTable[i].code);
-        EXPECT_STREQ(kDocumentedFunctions[i].text, qv::kFunctionTable[i].text);
+        EXPECT_EQ(kDocumentedFunctions[i].code, qv::report::kFunctionTable[i].code);
+        EXPECT_STREQ(kDocumentedFunctions[i].text, qv::report::kFunctionTable[i].text);
     }
-    EXPECT_EQ(0u, qv::kFunctionTable[kFuncs].code);
+    EXPECT_EQ(0u, qv::report::kFunctionTable[kFuncs].code);
 }
 
 // ---------------------------------------------------------------- own strings
 
 TEST(OwnStrings, LoadTakesOneIdOnceAndRegistersAgainAfterFree) {
     const int32_t live = trackedLiveCount();
-    EXPECT_EQ(65535, qv::ownLibraryId());
+    EXPECT_EQ(65535, qv::report::ownLibraryId());
     EXPECT_EQ(0, QV_LoadQVAPIErrStrings());
     EXPECT_EQ(0, QV_LoadQVAPIErrStrings());
-    EXPECT_EQ(0, qv::ownLibraryId());
+    EXPECT_EQ(0, qv::report::ownLibraryId());
     EXPECT_EQ(1, QV_GetNextErrorLibID());
     EXPECT_EQ(live + 1, trackedLiveCount()) << "one record";
 
     QV_FreeLibErrStrings();
     EXPECT_EQ(live, trackedLiveCount());
     EXPECT_EQ(0, QV_LoadQVAPIErrStrings());
-    EXPECT_EQ(0, qv::ownLibraryId());
-    QV_ErrPutError(qv::ownLibraryId(), 5, 0x0A000004u, "t.c", 1);
+    EXPECT_EQ(0, qv::report::ownLibraryId());
+    QV_ErrPutError(qv::report::ownLibraryId(), 5, 0x0A000004u, "t.c", 1);
     EXPECT_EQ("QVAPI:QV_LoadFile:SAR_FILEERR:t.c:1\r\n", renderQueue());
     EXPECT_EQ(2, QV_GetNextErrorLibID());
     QV_FreeLibErrStrings();
@@ -453,7 +456,7 @@ TEST(OwnStrings, ConcurrentFirstLoadsTakeOneId) {
             waiting.fetch_sub(1);
             while (waiting.load() > 0) std::this_thread::yield();
             results[t] = QV_LoadQVAPIErrStrings();
-            ids[t] = qv::ownLibraryId();
+            ids[t] = qv::report::ownLibraryId();
         });
     for (auto& th : threads) th.join();
     for (int t = 0; t < kLoaders; ++t) {
@@ -465,7 +468,7 @@ TEST(OwnStrings, ConcurrentFirstLoadsTakeOneId) {
 }
 
 TEST(OwnStrings, RecordsPushedBeforeLoadingKeepLibrary65535) {
-    QV_ErrPutError(qv::ownLibraryId(), 5, 0x0A000004u, "t.c", 1);
+    QV_ErrPutError(qv::report::ownLibraryId(), 5, 0x0A000004u, "t.c", 1);
     EXPECT_EQ(65535u, QV_GetLastErrLib());
     EXPECT_EQ(0, QV_LoadQVAPIErrStrings());
     EXPECT_EQ("lib65535:func5:SAR_FILEERR:t.c:1\r\n", renderQueue())
@@ -476,9 +479,9 @@ TEST(OwnStrings, RecordsPushedBeforeLoadingKeepLibrary65535) {
 // ---------------------------------------------------------------- reporting
 
 TEST(Reporting, FailureWithoutStringsRendersNumbers) {
-    const qv::FileFailure kOpen{qv::kFuncLoadFile, QV_FILEERR, QV_FILEERR, false, qv::FileMessage::Open};
+    const qv::report::FileFailure kOpen{qv::report::kFuncLoadFile, QV_FILEERR, QV_FILEERR, false, qv::report::FileMessage::Open};
     const int line = __LINE__ + 1;
-    EXPECT_EQ(QV_FILEERR, QV_REPORT(kOpen, "/no/such", qv::RangeFigures{}));
+    EXPECT_EQ(QV_FILEERR, QV_REPORT(kOpen, "/no/such", qv::report::RangeFigures{}));
     EXPECT_EQ(65535u, QV_GetLastErrLib());
     EXPECT_EQ(5u, QV_GetLastErrFunc());
     EXPECT_EQ(0x0A000004u, QV_GetLastErrReason());
@@ -489,9 +492,9 @@ TEST(Reporting, FailureWithoutStringsRendersNumbers) {
 TEST(Reporting, TypicalFailureEndToEnd) {
     ASSERT_EQ(0, QV_LoadQVAPIErrStrings());
     const int32_t live = trackedLiveCount();
-    const qv::FileFailure kShort{qv::kFuncReadFileOff, QV_FILEERR, QV_READFILEERR, false, qv::FileMessage::Range};
+    const qv::report::FileFailure kShort{qv::report::kFuncReadFileOff, QV_FILEERR, QV_READFILEERR, false, qv::report::FileMessage::Range};
     const int line = __LINE__ + 1;
-    EXPECT_EQ(QV_READFILEERR, QV_REPORT(kShort, "/data/f.bin", (qv::RangeFigures{10, 20, 15})));
+    EXPECT_EQ(QV_READFILEERR, QV_REPORT(kShort, "/data/f.bin", (qv::report::RangeFigures{10, 20, 15})));
     EXPECT_EQ(0u, QV_GetLastErrLib());
     EXPECT_EQ(7u, QV_GetLastErrFunc());
     EXPECT_EQ(QV_FILEERR, QV_GetLastErrReason()) << "the record's reason, not the returned status";
@@ -506,24 +509,24 @@ TEST(Reporting, TypicalFailureEndToEnd) {
 
 TEST(Reporting, EveryMessageFormatsIntoATextOfItsDocumentedSize) {
     struct Case {
-        qv::FileMessage message;
+        qv::report::FileMessage message;
         const char* text;
         size_t slack;  // detail text size = path length + slack
     };
     static const Case kCases[] = {
-        {qv::FileMessage::Open, "fopen(/p/q) error", 20},
-        {qv::FileMessage::Tell, "ftell(/p/q) error", 20},
-        {qv::FileMessage::Seek, "fseek(/p/q) error", 20},
-        {qv::FileMessage::Read, "fread(/p/q) error", 20},
-        {qv::FileMessage::Write, "fwrite(/p/q) error", 20},
-        {qv::FileMessage::Zalloc, "qv_zalloc(/p/q) error", 20},
-        {qv::FileMessage::Range, "(/p/q)read off(1),len(-2),size(3) error", 65},
+        {qv::report::FileMessage::Open, "fopen(/p/q) error", 20},
+        {qv::report::FileMessage::Tell, "ftell(/p/q) error", 20},
+        {qv::report::FileMessage::Seek, "fseek(/p/q) error", 20},
+        {qv::report::FileMessage::Read, "fread(/p/q) error", 20},
+        {qv::report::FileMessage::Write, "fwrite(/p/q) error", 20},
+        {qv::report::FileMessage::Zalloc, "qv_zalloc(/p/q) error", 20},
+        {qv::report::FileMessage::Range, "(/p/q)read off(1),len(-2),size(3) error", 65},
     };
     const std::string path = "/p/q";
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.text);
-        const qv::FileFailure failure{qv::kFuncWritefile, QV_FILEERR, QV_WRITEFILEERR, false, c.message};
-        QV_REPORT(failure, path.c_str(), (qv::RangeFigures{1, -2, 3}));
+        const qv::report::FileFailure failure{qv::report::kFuncWritefile, QV_FILEERR, QV_WRITEFILEERR, false, c.message};
+        QV_REPORT(failure, path.c_str(), (qv::report::RangeFigures{1, -2, 3}));
         const QV_ERR_STATE* s = getErrState(0);
         const char* detail = s->data[s->top];
         ASSERT_NE(nullptr, detail);
@@ -538,8 +541,8 @@ TEST(Reporting, LongestRangeMessageFitsItsDetailText) {
     for (size_t length : {size_t{0}, size_t{1}, size_t{200}}) {
         SCOPED_TRACE(length);
         const std::string path(length, 'p');
-        const qv::FileFailure failure{qv::kFuncReadFileOff, QV_FILEERR, QV_READFILEERR, false, qv::FileMessage::Range};
-        QV_REPORT(failure, path.c_str(), (qv::RangeFigures{INT32_MIN, INT32_MIN, INT32_MIN}));
+        const qv::report::FileFailure failure{qv::report::kFuncReadFileOff, QV_FILEERR, QV_READFILEERR, false, qv::report::FileMessage::Range};
+        QV_REPORT(failure, path.c_str(), (qv::report::RangeFigures{INT32_MIN, INT32_MIN, INT32_MIN}));
         const char* detail = getErrState(0)->data[getErrState(0)->top];
         EXPECT_EQ("(" + path + ")read off(-2147483648),len(-2147483648),size(-2147483648) error", detail);
         EXPECT_EQ(length + 64, std::strlen(detail));
@@ -553,15 +556,15 @@ TEST(Reporting, TraceLineNamesTheOperationAsTheTableSpellsIt) {
         uint16_t func;
         const char* name;
     };
-    static const Case kCases[] = {{qv::kFuncReplacefileOff, "QV_ReplacefileOff"}, {qv::kFuncWritefile, "QV_Writefile"},
-                                  {qv::kFuncGetFileSize, "QV_GetFileSize"}};
+    static const Case kCases[] = {{qv::report::kFuncReplacefileOff, "QV_ReplacefileOff"}, {qv::report::kFuncWritefile, "QV_Writefile"},
+                                  {qv::report::kFuncGetFileSize, "QV_GetFileSize"}};
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        const qv::FileFailure failure{c.func, QV_FILE_OPEN_ERR, QV_FILE_OPEN_ERR, true, qv::FileMessage::Open};
+        const qv::report::FileFailure failure{c.func, QV_FILE_OPEN_ERR, QV_FILE_OPEN_ERR, true, qv::report::FileMessage::Open};
         int line = 0;
         const auto out = qvtest::capture([&] {
             line = __LINE__ + 1;
-            QV_REPORT(failure, "/x", qv::RangeFigures{});
+            QV_REPORT(failure, "/x", qv::report::RangeFigures{});
         });
         EXPECT_EQ(kThisFile + "," + c.name + "," + std::to_string(line) + "\n", out.out);
         EXPECT_EQ("", out.err);
@@ -574,11 +577,11 @@ TEST(Reporting, WithoutMemoryForTheDetailTheRecordStandsAlone) {
     QV_REQUIRE_ALLOC_HOOKS();
     QV_ErrPutError(1, 1, 1, "f.c", 1);  // the state exists: the detail is the next allocation
     const int32_t live = trackedLiveCount();
-    const qv::FileFailure kOpen{qv::kFuncLoadFile, QV_FILEERR, QV_FILEERR, false, qv::FileMessage::Open};
+    const qv::report::FileFailure kOpen{qv::report::kFuncLoadFile, QV_FILEERR, QV_FILEERR, false, qv::report::FileMessage::Open};
     uint32_t status;
     {
         qvtest::FailNthAllocation fail(1);
-        status = QV_REPORT(kOpen, "/no/such", qv::RangeFigures{});
+        status = QV_REPORT(kOpen, "/no/such", qv::report::RangeFigures{});
     }
     EXPECT_EQ(QV_FILEERR, status);
     EXPECT_EQ(5u, QV_GetLastErrFunc());

@@ -20,6 +20,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+using namespace qv::debug;
 #endif
 
 QV_CHECK_TRACKED_LEAKS_IN_THIS_FILE();

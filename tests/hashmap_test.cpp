@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+using namespace qv::debug;
+
 namespace {
 
 QV_CHECK_TRACKED_LEAKS_IN_THIS_FILE();

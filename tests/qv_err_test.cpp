@@ -15,6 +15,9 @@
 #include "support/alloc_hooks.h"
 #include "support/capture.h"
 
+using namespace qv::debug;
+using namespace qv::err;
+
 namespace {
 
 constexpr int kThreads = 16;
@@ -54,22 +57,22 @@ void runThreads(int count, Fn fn) {
 
 // The registry's lookups expect the error-string mutex held by their caller.
 std::string libName(uint16_t lib) {
-    MutexLock lock(g_errStringMutex);
+    qv::MutexLock lock(g_errStringMutex);
     const char* name = getErrLibName(lib);
     return name ? name : "(none)";
 }
 std::string funcName(uint16_t lib, uint16_t func) {
-    MutexLock lock(g_errStringMutex);
+    qv::MutexLock lock(g_errStringMutex);
     const char* name = getErrFuncName(lib, func);
     return name ? name : "(none)";
 }
 std::string reasonName(uint16_t lib, uint32_t reason) {
-    MutexLock lock(g_errStringMutex);
+    qv::MutexLock lock(g_errStringMutex);
     const char* name = getErrReasonName(lib, reason);
     return name ? name : "(none)";
 }
 const char* keyText(uint16_t lib) {
-    MutexLock lock(g_errStringMutex);
+    qv::MutexLock lock(g_errStringMutex);
     const char* name = getErrLibName(lib);
     if (!name) return nullptr;
     return reinterpret_cast<const QV_ERR_LIB*>(name - offsetof(QV_ERR_LIB, name))->key;
@@ -253,7 +256,7 @@ TEST(ErrQueue, PushOntoAnExistingRingAllocatesNothingAndTakesNoLock) {
     // took it would never finish.
     std::atomic<bool> held{false}, done{false};
     std::thread holder([&] {
-        MutexLock lock(g_errStringMutex);
+        qv::MutexLock lock(g_errStringMutex);
         held = true;
         while (!done) std::this_thread::yield();
     });

@@ -19,6 +19,8 @@
 #include <set>
 #include <string>
 
+using namespace qv::debug;
+
 namespace {
 
 using qvtest::noise;

@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+using namespace qv::debug;
+
 namespace {
 
 constexpr int kThreads = 16;

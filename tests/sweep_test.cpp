@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+using namespace qv::debug;
+
 namespace {
 
 using qvtest::bytesOf;

@@ -9,6 +9,8 @@
 #include "debug/debug.h"
 #include "support/alloc_hooks.h"
 
+using namespace qv::debug;
+
 namespace {
 
 struct Replace {

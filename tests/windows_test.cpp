@@ -27,6 +27,9 @@
 #include <string>
 #include <thread>
 
+using namespace qv::debug;
+using namespace qv::err;
+
 namespace {
 
 using namespace std::string_literals;

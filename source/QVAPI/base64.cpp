@@ -3,7 +3,9 @@
 //
 // Size protocol: with a NULL or too small destination nothing is written, the
 // room needed goes to *olen and the result is QV_B64_BUF_SMALL_ERR.
-#include <QVAPI.h>
+#include "QVAPI/base64.h"
+
+#include <QVAPI.h>  // the status codes
 
 #include <array>
 #include <climits>
@@ -13,6 +15,8 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+namespace qv::base64 {
 
 namespace {
 
@@ -67,24 +71,34 @@ constexpr std::array<std::array<char, 2>, kPairValues> makeCharPairs() {
 constexpr auto kCharPairs = makeCharPairs();
 static_assert(kCharPairs[0xFFF][0] == '/' && kCharPairs[0x01A][1] == 'a');
 
-// The decode map once per position in a group, each value already shifted
-// to its place among the group's 24 bits. A character that is not an
-// alphabet character sets kNotPlain, above those bits, so one OR of four
-// look-ups yields both the bits and whether the group is plain.
-constexpr unsigned kGroupBits = 24;
-constexpr uint32_t kNotPlain = uint32_t{1} << kGroupBits;
-using PlacedMap = std::array<uint32_t, kByteValues>;
-constexpr PlacedMap makePlacedMap(unsigned position) {
-    PlacedMap placed{};
-    const unsigned shift = static_cast<unsigned>(kCharsPerGroup - 1 - position) * kBitsPerChar;
+// The decode map once per position of a run of characters, each value already
+// shifted to its place among the run's bits; a character that is not an
+// alphabet character sets the run's flag instead, outside those bits. One OR
+// of the look-ups of a run then yields both its bits and whether it is plain.
+// shift(position) gives the place of a character's six bits.
+template <typename Word, typename Shift>
+constexpr std::array<Word, kByteValues> makePlacedMap(unsigned position, Shift shift,
+                                                      Word notPlain) {
+    std::array<Word, kByteValues> placed{};
     for (size_t c = 0; c < kByteValues; ++c) {
         const uint8_t v = kDecodeMap[c];
-        placed[c] = v <= kSixBits ? uint32_t{v} << shift : kNotPlain;
+        placed[c] = v <= kSixBits ? Word{v} << shift(position) : notPlain;
     }
     return placed;
 }
-constexpr PlacedMap kPlaced[kCharsPerGroup] = {makePlacedMap(0), makePlacedMap(1), makePlacedMap(2),
-                                  makePlacedMap(3)};
+
+// One group of four characters: its 24 bits at the bottom of a 32-bit word,
+// the flag kNotPlain just above them.
+constexpr unsigned kGroupBits = 24;
+constexpr uint32_t kNotPlain = uint32_t{1} << kGroupBits;
+constexpr unsigned groupShift(unsigned position) {
+    return static_cast<unsigned>(kCharsPerGroup - 1 - position) * kBitsPerChar;
+}
+using PlacedMap = std::array<uint32_t, kByteValues>;
+constexpr PlacedMap groupMap(unsigned position) {
+    return makePlacedMap<uint32_t>(position, groupShift, kNotPlain);
+}
+constexpr PlacedMap kPlaced[kCharsPerGroup] = {groupMap(0), groupMap(1), groupMap(2), groupMap(3)};
 
 // The group's 24 bits, or a value with kNotPlain set.
 uint32_t groupBits(const uint8_t* s) noexcept {
@@ -215,19 +229,13 @@ constexpr uint64_t kPairBytes = 2 * kBytesPerGroup;
 constexpr uint64_t kWideStore = sizeof(uint64_t);
 constexpr unsigned kWordBits = 64;
 constexpr uint64_t kPairNotPlain = 1;
+constexpr unsigned pairShift(unsigned position) { return kWordBits - kBitsPerChar * (position + 1); }
 using WidePlacedMap = std::array<uint64_t, kByteValues>;
-constexpr WidePlacedMap makeWidePlacedMap(unsigned position) {
-    WidePlacedMap placed{};
-    const unsigned shift = kWordBits - kBitsPerChar * (position + 1);
-    for (size_t c = 0; c < kByteValues; ++c) {
-        const uint8_t v = kDecodeMap[c];
-        placed[c] = v <= kSixBits ? uint64_t{v} << shift : kPairNotPlain;
-    }
-    return placed;
+constexpr WidePlacedMap pairMap(unsigned position) {
+    return makePlacedMap<uint64_t>(position, pairShift, kPairNotPlain);
 }
-constexpr WidePlacedMap kWidePlaced[kPairChars] = {
-    makeWidePlacedMap(0), makeWidePlacedMap(1), makeWidePlacedMap(2), makeWidePlacedMap(3),
-    makeWidePlacedMap(4), makeWidePlacedMap(5), makeWidePlacedMap(6), makeWidePlacedMap(7)};
+constexpr WidePlacedMap kWidePlaced[kPairChars] = {pairMap(0), pairMap(1), pairMap(2), pairMap(3),
+                                                   pairMap(4), pairMap(5), pairMap(6), pairMap(7)};
 static_assert(kPairChars * kBitsPerChar <= kWordBits - 1, "the flag must stay below the bits");
 
 // The 48 bits of eight characters, or a value with kPairNotPlain set.
@@ -300,8 +308,8 @@ uint64_t decodeText(uint8_t* dst, const uint8_t* src, uint64_t slen, uint64_t to
 
 }  // namespace
 
-extern "C" int32_t QV_Base64Encode(uint8_t* dst, uint64_t dlen, uint64_t* olen,
-                                   const uint8_t* src, uint64_t slen) noexcept {
+int32_t encode(uint8_t* dst, uint64_t dlen, uint64_t* olen, const uint8_t* src,
+               uint64_t slen) noexcept {
     if (slen == 0) {
         *olen = 0;
         return 0;
@@ -342,8 +350,8 @@ extern "C" int32_t QV_Base64Encode(uint8_t* dst, uint64_t dlen, uint64_t* olen,
     return 0;
 }
 
-extern "C" int32_t QV_Base64Decode(uint8_t* dst, uint64_t dlen, uint64_t* olen,
-                                   const uint8_t* src, uint64_t slen) noexcept {
+int32_t decode(uint8_t* dst, uint64_t dlen, uint64_t* olen, const uint8_t* src,
+               uint64_t slen) noexcept {
     uint64_t significant = 0;
     uint64_t pads = 0;
     if (!checkText(src, slen, significant, pads)) return QV_B64_INVALID_CHAR_ERR;
@@ -371,3 +379,5 @@ extern "C" int32_t QV_Base64Decode(uint8_t* dst, uint64_t dlen, uint64_t* olen,
     *olen = decodeText(dst, src, slen, total);
     return 0;
 }
+
+}  // namespace qv::base64

@@ -5,8 +5,9 @@
 #include <atomic>
 
 #include "QVAPI/report.h"
+#include "qv_err/qv_err.h"
 
-namespace qv {
+namespace qv::report {
 
 // The standard's SAR_ names come first, so a code that also has a QV_ row is
 // always rendered by its SAR_ name; of the QV_ rows only the library's own
@@ -113,23 +114,31 @@ constexpr QV_ERR_STRING kReasonTable[kReasonRows] = {
 // Code 11 reads "QV_Appendfile" with a small f, unlike the export
 // QV_AppendFile: error texts and trace lines show this spelling.
 constexpr QV_ERR_STRING kFunctionTable[kFunctionRows] = {
-    {1, "writeCFG"},
-    {2, "QV_ReadFile"},
-    {3, "qv_getPubkeyFromBase64Cert"},
-    {4, "qv_getCertCn"},
-    {5, "QV_LoadFile"},
-    {6, "QV_Writefile"},
-    {7, "QV_ReadFileOff"},
-    {8, "QV_GetFileSize"},
-    {9, "QV_WritefileOff"},
-    {10, "QV_InsertfileOff"},
-    {11, "QV_Appendfile"},
-    {12, "QV_ReplacefileOff"},
+    {kFuncWriteCfg, "writeCFG"},
+    {kFuncReadFile, "QV_ReadFile"},
+    {kFuncGetPubkeyFromBase64Cert, "qv_getPubkeyFromBase64Cert"},
+    {kFuncGetCertCn, "qv_getCertCn"},
+    {kFuncLoadFile, "QV_LoadFile"},
+    {kFuncWritefile, "QV_Writefile"},
+    {kFuncReadFileOff, "QV_ReadFileOff"},
+    {kFuncGetFileSize, "QV_GetFileSize"},
+    {kFuncWritefileOff, "QV_WritefileOff"},
+    {kFuncInsertfileOff, "QV_InsertfileOff"},
+    {kFuncAppendfile, "QV_Appendfile"},
+    {kFuncReplacefileOff, "QV_ReplacefileOff"},
     {0, ""},
 };
 
 static_assert(kReasonTable[kReasonRows - 1].code == 0, "the reason table ends with its end row");
 static_assert(kFunctionTable[kFunctionRows - 1].code == 0, "the function table ends with its end row");
+
+// Row k - 1 names code k: a code added to the enum gets its row in order.
+constexpr bool functionRowsInCodeOrder() {
+    for (size_t i = 0; i + 1 < kFunctionRows; ++i)
+        if (kFunctionTable[i].code != i + 1) return false;
+    return true;
+}
+static_assert(functionRowsInCodeOrder(), "the function table lists the codes in order");
 
 const char* functionName(uint16_t func) noexcept {
     for (const QV_ERR_STRING* row = kFunctionTable; row->code != 0; ++row)
@@ -145,7 +154,7 @@ std::atomic<int32_t> g_ownLibraryId{kNoLibraryId};
 pthread_once_t g_ownLibraryIdOnce = PTHREAD_ONCE_INIT;
 
 void takeOwnLibraryId() noexcept {
-    g_ownLibraryId.store(QV_GetNextErrorLibID(), std::memory_order_release);
+    g_ownLibraryId.store(err::getNextErrorLibId(), std::memory_order_release);
 }
 
 }  // namespace
@@ -154,9 +163,9 @@ uint16_t ownLibraryId() noexcept {
     return static_cast<uint16_t>(g_ownLibraryId.load(std::memory_order_acquire));
 }
 
-}  // namespace qv
-
-extern "C" int32_t QV_LoadQVAPIErrStrings(void) noexcept {
-    pthread_once(&qv::g_ownLibraryIdOnce, qv::takeOwnLibraryId);
-    return QV_LoadLibErrStrings(qv::ownLibraryId(), "QVAPI", qv::kFunctionTable, qv::kReasonTable);
+int32_t loadOwnErrStrings() noexcept {
+    pthread_once(&g_ownLibraryIdOnce, takeOwnLibraryId);
+    return err::loadLibErrStrings(ownLibraryId(), "QVAPI", kFunctionTable, kReasonTable);
 }
+
+}  // namespace qv::report

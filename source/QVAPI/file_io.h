@@ -8,7 +8,7 @@
 
 #include "common/stream.h"
 
-namespace qv {
+namespace qv::files {
 
 // Streams are binary everywhere: nothing is translated on either platform.
 constexpr const char kModeRead[] = "rb";
@@ -45,6 +45,6 @@ inline bool writeAll(std::FILE* f, const uint8_t* data, uint32_t len) noexcept {
 }
 
 // The bytes count as written only once the close has flushed them.
-inline bool closeWritten(File& f) noexcept { return stream::closeWritten(f); }
+using stream::closeWritten;
 
-}  // namespace qv
+}  // namespace qv::files

@@ -1,38 +1,41 @@
 // Whole-file operations by path. Each call opens, uses and closes its own
 // stream; nothing stays open between calls.
-#include <QVAPI.h>
+#include "QVAPI/files.h"
 
 #include <cstdint>
 #include <cstdio>
 
 #include "QVAPI/file_io.h"
 #include "QVAPI/report.h"
+#include "debug/debug.h"
 #include "platform/platform.h"
+
+namespace qv::files {
 
 namespace {
 
-using qv::FileFailure;
-using qv::FileMessage;
-using qv::RangeFigures;
+using report::FileFailure;
+using report::FileMessage;
+using report::RangeFigures;
 
 // QV_GetFileSize answers with a size, not a status: its rows carry -1.
-constexpr uint32_t kNoSizeResult = static_cast<uint32_t>(qv::kUntoldSize);
+constexpr uint32_t kNoSizeResult = static_cast<uint32_t>(kUntoldSize);
 
 struct GetFileSizeRows {
     FileFailure open, tell;
 };
 constexpr GetFileSizeRows kGetFileSize{
-    {qv::kFuncGetFileSize, QV_FILEERR, kNoSizeResult, false, FileMessage::Open},
-    {qv::kFuncGetFileSize, QV_FILEERR, kNoSizeResult, false, FileMessage::Tell},
+    {report::kFuncGetFileSize, QV_FILEERR, kNoSizeResult, false, FileMessage::Open},
+    {report::kFuncGetFileSize, QV_FILEERR, kNoSizeResult, false, FileMessage::Tell},
 };
 
 struct ReadFileRows {
     FileFailure open, tell, read;
 };
 constexpr ReadFileRows kReadFile{
-    {qv::kFuncReadFile, QV_FILEERR, QV_FILEERR, false, FileMessage::Open},
-    {qv::kFuncReadFile, QV_FILEERR, QV_READFILEERR, false, FileMessage::Tell},
-    {qv::kFuncReadFile, QV_FILEERR, QV_READFILEERR, false, FileMessage::Read},
+    {report::kFuncReadFile, QV_FILEERR, QV_FILEERR, false, FileMessage::Open},
+    {report::kFuncReadFile, QV_FILEERR, QV_READFILEERR, false, FileMessage::Tell},
+    {report::kFuncReadFile, QV_FILEERR, QV_READFILEERR, false, FileMessage::Read},
 };
 
 // The record and the result differ for an unopened file: callers tell it
@@ -41,18 +44,18 @@ struct LoadFileRows {
     FileFailure open, tell, zalloc, read;
 };
 constexpr LoadFileRows kLoadFile{
-    {qv::kFuncLoadFile, QV_FILEERR, QV_FILE_OPEN_ERR, false, FileMessage::Open},
-    {qv::kFuncLoadFile, QV_FILE_TELL_ERR, QV_FILE_TELL_ERR, false, FileMessage::Tell},
-    {qv::kFuncLoadFile, QV_MEMORYERR, QV_MEMORYERR, false, FileMessage::Zalloc},
-    {qv::kFuncLoadFile, QV_READFILEERR, QV_READFILEERR, false, FileMessage::Read},
+    {report::kFuncLoadFile, QV_FILEERR, QV_FILE_OPEN_ERR, false, FileMessage::Open},
+    {report::kFuncLoadFile, QV_FILE_TELL_ERR, QV_FILE_TELL_ERR, false, FileMessage::Tell},
+    {report::kFuncLoadFile, QV_MEMORYERR, QV_MEMORYERR, false, FileMessage::Zalloc},
+    {report::kFuncLoadFile, QV_READFILEERR, QV_READFILEERR, false, FileMessage::Read},
 };
 
 struct WritefileRows {
     FileFailure open, write;
 };
 constexpr WritefileRows kWritefile{
-    {qv::kFuncWritefile, QV_FILE_OPEN_ERR, QV_FILE_OPEN_ERR, true, FileMessage::Open},
-    {qv::kFuncWritefile, QV_WRITEFILEERR, QV_WRITEFILEERR, true, FileMessage::Write},
+    {report::kFuncWritefile, QV_FILE_OPEN_ERR, QV_FILE_OPEN_ERR, true, FileMessage::Open},
+    {report::kFuncWritefile, QV_WRITEFILEERR, QV_WRITEFILEERR, true, FileMessage::Write},
 };
 
 // The loaded block ends in one NUL behind the file's bytes.
@@ -62,38 +65,38 @@ constexpr RangeFigures kNoFigures{};
 
 }  // namespace
 
-extern "C" uint32_t QV_ExistFile(const char* path) noexcept {
-    return qv::platform::access(path) == 0 ? QV_OK : QV_FAIL;
+uint32_t existFile(const char* path) noexcept {
+    return platform::access(path) == 0 ? QV_OK : QV_FAIL;
 }
 
-extern "C" uint32_t QV_chkmkdir(const char* path) noexcept {
+uint32_t chkmkdir(const char* path) noexcept {
     // Whatever already stands at the path counts, a plain file too.
-    if (qv::platform::access(path) == 0) return QV_OK;
-    return qv::platform::mkdir(path) == 0 ? QV_OK : QV_MK_DIR_ERR;
+    if (platform::access(path) == 0) return QV_OK;
+    return platform::mkdir(path) == 0 ? QV_OK : QV_MK_DIR_ERR;
 }
 
-extern "C" int32_t QV_GetFileSize(const char* path) noexcept {
+int32_t getFileSize(const char* path) noexcept {
     int32_t size;
     {
-        qv::File f = qv::openFile(path, qv::kModeRead);
+        File f = openFile(path, kModeRead);
         if (!f) {
             QV_REPORT(kGetFileSize.open, path, kNoFigures);
-            return qv::kUntoldSize;
+            return kUntoldSize;
         }
-        size = qv::tellSize(f.get());
+        size = tellSize(f.get());
     }
-    if (size == qv::kUntoldSize) {
+    if (size == kUntoldSize) {
         QV_REPORT(kGetFileSize.tell, path, kNoFigures);
-        return qv::kUntoldSize;
+        return kUntoldSize;
     }
     return size;
 }
 
-extern "C" uint32_t QV_ReadFile(const char* path, uint8_t* buf, int32_t* size) noexcept {
-    qv::File f = qv::openFile(path, qv::kModeRead);
+uint32_t readFile(const char* path, uint8_t* buf, int32_t* size) noexcept {
+    File f = openFile(path, kModeRead);
     if (!f) return QV_REPORT(kReadFile.open, path, kNoFigures);
-    const int32_t fileSize = qv::tellSize(f.get());
-    if (fileSize == qv::kUntoldSize) return QV_REPORT(kReadFile.tell, path, kNoFigures);
+    const int32_t fileSize = tellSize(f.get());
+    if (fileSize == kUntoldSize) return QV_REPORT(kReadFile.tell, path, kNoFigures);
     std::rewind(f.get());
     *size = fileSize;
     if (buf == nullptr) return QV_OK;  // the size query
@@ -102,17 +105,17 @@ extern "C" uint32_t QV_ReadFile(const char* path, uint8_t* buf, int32_t* size) n
     return QV_OK;
 }
 
-extern "C" uint32_t QV_LoadFile(const char* path, uint8_t** buf, int32_t* size) noexcept {
-    qv::File f = qv::openFile(path, qv::kModeRead);
+uint32_t loadFile(const char* path, uint8_t** buf, int32_t* size) noexcept {
+    File f = openFile(path, kModeRead);
     if (!f) return QV_REPORT(kLoadFile.open, path, kNoFigures);
-    const int32_t fileSize = qv::tellSize(f.get());
-    if (fileSize == qv::kUntoldSize) return QV_REPORT(kLoadFile.tell, path, kNoFigures);
+    const int32_t fileSize = tellSize(f.get());
+    if (fileSize == kUntoldSize) return QV_REPORT(kLoadFile.tell, path, kNoFigures);
     std::rewind(f.get());
     *size = fileSize;
 
     const size_t want = static_cast<size_t>(fileSize);
     auto* block = static_cast<uint8_t*>(
-        QV_DebugZalloc(static_cast<uint64_t>(want) + kLoadTerminator, __FILE__, __LINE__));
+        debug::allocateZeroed(static_cast<uint64_t>(want) + kLoadTerminator, __FILE__, __LINE__));
     *buf = block;
     if (block == nullptr) return QV_REPORT(kLoadFile.zalloc, path, kNoFigures);
     if (std::fread(block, 1, want, f.get()) == want) return QV_OK;
@@ -120,19 +123,21 @@ extern "C" uint32_t QV_LoadFile(const char* path, uint8_t** buf, int32_t* size) 
     f.reset();
     // A partial read may hold secrets: wipe with the allocator's own wipe,
     // which the compiler cannot drop as a dead store before the release.
-    QV_Zeroize(block, want);
-    QV_DebugFree(block, __FILE__, __LINE__);
+    debug::zeroize(block, want);
+    debug::release(block, __FILE__, __LINE__);
     // The caller owns nothing now; leave it no pointer to release twice.
     *buf = nullptr;
     return QV_REPORT(kLoadFile.read, path, kNoFigures);
 }
 
-extern "C" uint32_t QV_Writefile(const char* path, const uint8_t* data, uint32_t len) noexcept {
-    qv::File f = qv::openFile(path, qv::kModeWrite);
+uint32_t writeFile(const char* path, const uint8_t* data, uint32_t len) noexcept {
+    File f = openFile(path, kModeWrite);
     if (!f) return QV_REPORT(kWritefile.open, path, kNoFigures);
-    const bool accepted = qv::writeAll(f.get(), data, len);
+    const bool accepted = writeAll(f.get(), data, len);
     // The bytes count as written only once the close has flushed them.
-    const bool closed = qv::closeWritten(f);
+    const bool closed = closeWritten(f);
     if (!accepted || !closed) return QV_REPORT(kWritefile.write, path, kNoFigures);
     return QV_OK;
 }
+
+}  // namespace qv::files

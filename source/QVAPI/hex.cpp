@@ -1,12 +1,14 @@
 // Hex text and hex dumps. The conversions work on the caller's buffers alone;
 // the dumps are printed by the debug unit, which owns their one layout.
-#include <QVAPI.h>
+#include "QVAPI/text.h"
 
 #include <array>
 #include <climits>
 #include <cstring>
 
 #include "debug/hexdump.h"
+
+namespace qv::text {
 
 namespace {
 
@@ -45,13 +47,13 @@ uint8_t digitValue(char c) noexcept { return kDigitValues[static_cast<unsigned c
 
 }  // namespace
 
-extern "C" uint32_t QV_Hex2Str(const uint8_t* data, uint32_t len, char* out) noexcept {
+uint32_t hex2Str(const uint8_t* data, uint32_t len, char* out) noexcept {
     for (size_t i = 0; i < len; ++i) std::memcpy(out + 2 * i, kDigitPairs[data[i]].data(), 2);
     out[2 * size_t{len}] = '\0';
     return 2 * len + 1;
 }
 
-extern "C" int32_t QV_Str2Hex(const char* text, uint8_t* out, int32_t capacity) noexcept {
+int32_t str2Hex(const char* text, uint8_t* out, int32_t capacity) noexcept {
     if (capacity <= 0) return 0;
     // An odd last character is ignored; a text of more pairs than out holds
     // fills out and gets no NUL.
@@ -66,11 +68,13 @@ extern "C" int32_t QV_Str2Hex(const char* text, uint8_t* out, int32_t capacity) 
     return static_cast<int32_t>(count);
 }
 
-extern "C" int32_t QV_ShowHex(const uint8_t* data, int32_t len) noexcept {
-    qv::printHexDump(data, len);
+int32_t showHex(const uint8_t* data, int32_t len) noexcept {
+    debug::printHexDump(data, len);
     return 0;
 }
 
-extern "C" void QV_AppendHex(char* text, const uint8_t* data, int32_t len) noexcept {
-    qv::appendHexDump(text, data, len);
+void appendHex(char* text, const uint8_t* data, int32_t len) noexcept {
+    debug::appendHexDump(text, data, len);
 }
+
+}  // namespace qv::text

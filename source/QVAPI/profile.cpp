@@ -1,8 +1,14 @@
-// The profile exports: both work on the unnamed section, the lines before the
-// first header, which the empty section name selects.
-#include <QVAPI.h>
+// What the profile exports do: both work on the unnamed section, the lines
+// before the first header, which the empty section name selects. The value
+// handed out is a tracked block of this file's, released by the caller.
+#include "QVAPI/profile.h"
+
+#include <QVAPI.h>  // the status codes
 
 #include "cfgFile/cfgFile.h"
+#include "debug/debug.h"
+
+namespace qv::profile {
 
 namespace {
 
@@ -11,24 +17,26 @@ constexpr char kUnnamedSection[] = "";
 // into a failure (as it does an empty value).
 constexpr char kNoDefault[] = "";
 // One value or key list: at most a whole line's worth.
-constexpr uint64_t kValueBlockSize = qv::cfg::kLineSize;
+constexpr uint64_t kValueBlockSize = cfg::kLineSize;
 constexpr int32_t kWriteFailed = -1;
 
 }  // namespace
 
-extern "C" uint32_t QV_ReadCfg(const char* path, const char* key, char** out) noexcept {
+uint32_t readValue(const char* path, const char* key, char** out) noexcept {
     // Without a place for the result there is nothing to hand out.
     if (out == nullptr) return QV_FAIL;
-    char* block = static_cast<char*>(QV_DebugZalloc(kValueBlockSize, __FILE__, __LINE__));
-    if (qv::cfg::cfgRead(kUnnamedSection, key, kNoDefault, block, kValueBlockSize, path) != 0) {
+    char* block = static_cast<char*>(debug::allocateZeroed(kValueBlockSize, __FILE__, __LINE__));
+    if (cfg::cfgRead(kUnnamedSection, key, kNoDefault, block, kValueBlockSize, path) != 0) {
         *out = block;
         return QV_OK;
     }
     *out = nullptr;
-    QV_DebugFree(block, __FILE__, __LINE__);
+    debug::release(block, __FILE__, __LINE__);
     return QV_FAIL;
 }
 
-extern "C" int32_t QV_WriteCfg(const char* path, const char* key, const char* value) noexcept {
-    return qv::cfg::cfgWrite(kUnnamedSection, key, value, path) == 1 ? 0 : kWriteFailed;
+int32_t writeValue(const char* path, const char* key, const char* value) noexcept {
+    return cfg::cfgWrite(kUnnamedSection, key, value, path) == 1 ? 0 : kWriteFailed;
 }
+
+}  // namespace qv::profile

@@ -3,10 +3,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "QVAPI.h"
 #include "QVAPI/errtables.h"
+#include "debug/debug.h"
+#include "qv_err/qv_err.h"
 
-namespace qv {
+namespace qv::report {
 
 namespace {
 
@@ -53,19 +54,19 @@ uint32_t reportFileFailure(const FileFailure& failure, const char* path,
                            const RangeFigures& figures, const char* file, int line) noexcept {
     if (failure.trace) std::printf("%s,%s,%d\n", file, functionName(failure.func), line);
 
-    QV_ErrPutError(ownLibraryId(), failure.func, failure.reason, file, line);
+    err::putError(ownLibraryId(), failure.func, failure.reason, file, line);
 
     const MessageRow& row = kMessages[static_cast<size_t>(failure.message)];
     const size_t size = std::strlen(path) + row.slack;
-    auto* text = static_cast<char*>(QV_DebugZalloc(size, file, line));
+    auto* text = static_cast<char*>(debug::allocateZeroed(size, file, line));
     // Without a detail text the record stands on its own.
     if (text == nullptr) return failure.status;
     if (failure.message == FileMessage::Range)
         std::snprintf(text, size, row.format, path, figures.offset, figures.length, figures.size);
     else
         std::snprintf(text, size, row.format, path);
-    QV_ErrSetErrorData(text, kDetailOwnedByQueue);
+    err::setErrorData(text, kDetailOwnedByQueue);
     return failure.status;
 }
 
-}  // namespace qv
+}  // namespace qv::report

@@ -3,20 +3,13 @@
 // queue owns, and the status the operation returns.
 #pragma once
 
+#include <QVAPI.h>  // the status codes that the rows return
+
 #include <cstdint>
 
-namespace qv {
+#include "QVAPI/errtables.h"
 
-// Function codes under which the library's own operations report; the
-// function-name table names them.
-enum FunctionCode : uint16_t {
-    kFuncReadFile = 2,
-    kFuncLoadFile = 5,
-    kFuncWritefile = 6,
-    kFuncReadFileOff = 7,
-    kFuncGetFileSize = 8,
-    kFuncReplacefileOff = 12,
-};
+namespace qv::report {
 
 // Which detail message describes the failure.
 enum class FileMessage : uint8_t {
@@ -53,7 +46,7 @@ uint32_t reportFileFailure(const FileFailure& failure, const char* path,
 // The low 16 bits of the library's own id (65535 until its strings are loaded).
 uint16_t ownLibraryId() noexcept;
 
-}  // namespace qv
+}  // namespace qv::report
 
 #define QV_REPORT(failure, path, figures) \
-    ::qv::reportFileFailure((failure), (path), (figures), __FILE__, __LINE__)
+    ::qv::report::reportFileFailure((failure), (path), (figures), __FILE__, __LINE__)

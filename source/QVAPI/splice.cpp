@@ -1,7 +1,7 @@
 // Offset operations: reading a range, and replacing a range in place by bytes
 // of any length. The splice shifts the tail behind the range through one small
 // buffer inside the same file: no temporary file, no copy of the file in memory.
-#include <QVAPI.h>
+#include "QVAPI/files.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -11,21 +11,23 @@
 #include "QVAPI/report.h"
 #include "platform/platform.h"
 
+namespace qv::files {
+
 namespace {
 
-using qv::FileFailure;
-using qv::FileMessage;
-using qv::RangeFigures;
+using report::FileFailure;
+using report::FileMessage;
+using report::RangeFigures;
 
 struct ReadFileOffRows {
     FileFailure open, tell, range, seek, read;
 };
 constexpr ReadFileOffRows kReadFileOff{
-    {qv::kFuncReadFileOff, QV_FILEERR, QV_FILEERR, false, FileMessage::Open},
-    {qv::kFuncReadFileOff, QV_FILEERR, QV_READFILEERR, false, FileMessage::Tell},
-    {qv::kFuncReadFileOff, QV_FILEERR, QV_READFILEERR, false, FileMessage::Range},
-    {qv::kFuncReadFileOff, QV_FILEERR, QV_READFILEERR, false, FileMessage::Seek},
-    {qv::kFuncReadFileOff, QV_FILEERR, QV_READFILEERR, false, FileMessage::Read},
+    {report::kFuncReadFileOff, QV_FILEERR, QV_FILEERR, false, FileMessage::Open},
+    {report::kFuncReadFileOff, QV_FILEERR, QV_READFILEERR, false, FileMessage::Tell},
+    {report::kFuncReadFileOff, QV_FILEERR, QV_READFILEERR, false, FileMessage::Range},
+    {report::kFuncReadFileOff, QV_FILEERR, QV_READFILEERR, false, FileMessage::Seek},
+    {report::kFuncReadFileOff, QV_FILEERR, QV_READFILEERR, false, FileMessage::Read},
 };
 
 // The thin splices (overwrite, insert, append) report through these rows too.
@@ -35,12 +37,12 @@ struct ReplacefileOffRows {
     FileFailure open, tell, range, shiftRead, seek, write;
 };
 constexpr ReplacefileOffRows kReplacefileOff{
-    {qv::kFuncReplacefileOff, QV_FILE_OPEN_ERR, QV_FILE_OPEN_ERR, true, FileMessage::Open},
-    {qv::kFuncReplacefileOff, QV_FILE_TELL_ERR, QV_FILE_TELL_ERR, false, FileMessage::Tell},
-    {qv::kFuncReplacefileOff, QV_FILEERR, QV_READFILEERR, false, FileMessage::Range},
-    {qv::kFuncReplacefileOff, QV_FILEERR, QV_READFILEERR, false, FileMessage::Range},
-    {qv::kFuncReplacefileOff, QV_FILEERR, QV_READFILEERR, false, FileMessage::Range},
-    {qv::kFuncReplacefileOff, QV_WRITEFILEERR, QV_WRITEFILEERR, true, FileMessage::Write},
+    {report::kFuncReplacefileOff, QV_FILE_OPEN_ERR, QV_FILE_OPEN_ERR, true, FileMessage::Open},
+    {report::kFuncReplacefileOff, QV_FILE_TELL_ERR, QV_FILE_TELL_ERR, false, FileMessage::Tell},
+    {report::kFuncReplacefileOff, QV_FILEERR, QV_READFILEERR, false, FileMessage::Range},
+    {report::kFuncReplacefileOff, QV_FILEERR, QV_READFILEERR, false, FileMessage::Range},
+    {report::kFuncReplacefileOff, QV_FILEERR, QV_READFILEERR, false, FileMessage::Range},
+    {report::kFuncReplacefileOff, QV_WRITEFILEERR, QV_WRITEFILEERR, true, FileMessage::Write},
 };
 
 // The one move buffer of a splice, reused for every chunk of the shift.
@@ -51,7 +53,7 @@ constexpr RangeFigures kNoFigures{};
 // The limits of the data model, checked in 64 bits so nothing wraps: offsets
 // and lengths are non-negative and every end they reach fits a signed 32-bit
 // size.
-constexpr bool fitsSize(int64_t value) { return value >= 0 && value <= qv::kMaxFileSize; }
+constexpr bool fitsSize(int64_t value) { return value >= 0 && value <= kMaxFileSize; }
 
 constexpr bool rangeWithinLimits(int32_t offset, int64_t length) {
     return fitsSize(offset) && fitsSize(length) && fitsSize(offset + length);
@@ -70,8 +72,8 @@ bool readChunk(std::FILE* f, int32_t at, uint8_t* buf, int32_t chunk) {
 // A chunk goes to its place in one positioned write: the stream is
 // unbuffered, so nothing of it is held back, and the next read seeks anyway.
 bool writeChunk(std::FILE* f, int32_t at, const uint8_t* buf, int32_t chunk) {
-    const int fd = qv::platform::fileno(f);
-    return qv::platform::writeAt(fd, buf, static_cast<size_t>(chunk), at) == chunk;
+    const int fd = platform::fileno(f);
+    return platform::writeAt(fd, buf, static_cast<size_t>(chunk), at) == chunk;
 }
 
 constexpr int32_t chunkOf(int32_t left) { return left < kMoveChunk ? left : kMoveChunk; }
@@ -105,12 +107,12 @@ Move shiftTowardStart(std::FILE* f, int32_t tail, int32_t end, int32_t distance)
 
 }  // namespace
 
-extern "C" uint32_t QV_ReadFileOff(const char* path, int32_t offset, uint8_t* buf,
+uint32_t readFileOff(const char* path, int32_t offset, uint8_t* buf,
                                    int32_t len) noexcept {
-    qv::File f = qv::openFile(path, qv::kModeRead);
+    File f = openFile(path, kModeRead);
     if (!f) return QV_REPORT(kReadFileOff.open, path, kNoFigures);
-    const int32_t size = qv::tellSize(f.get());
-    if (size == qv::kUntoldSize) return QV_REPORT(kReadFileOff.tell, path, kNoFigures);
+    const int32_t size = tellSize(f.get());
+    if (size == kUntoldSize) return QV_REPORT(kReadFileOff.tell, path, kNoFigures);
     const RangeFigures figures{offset, len, size};
     if (!rangeWithinLimits(offset, len) || size < offset + len)
         return QV_REPORT(kReadFileOff.range, path, figures);
@@ -122,16 +124,16 @@ extern "C" uint32_t QV_ReadFileOff(const char* path, int32_t offset, uint8_t* bu
     return QV_OK;
 }
 
-extern "C" uint32_t QV_ReplacefileOff(const char* path, int32_t offset, int32_t count,
+uint32_t replaceFileOff(const char* path, int32_t offset, int32_t count,
                                       const uint8_t* data, uint32_t len) noexcept {
-    qv::File f = qv::openFile(path, qv::kModeUpdate);
+    File f = openFile(path, kModeUpdate);
     if (!f) return QV_REPORT(kReplacefileOff.open, path, kNoFigures);
     // The move buffer is the only buffer: every chunk goes straight to the
     // file, so a write that fails shows in its own write call, and the stream
     // reads no block ahead that the next seek throws away.
     std::setvbuf(f.get(), nullptr, _IONBF, 0);
-    const int32_t size = qv::tellSize(f.get());
-    if (size == qv::kUntoldSize) return QV_REPORT(kReplacefileOff.tell, path, kNoFigures);
+    const int32_t size = tellSize(f.get());
+    if (size == kUntoldSize) return QV_REPORT(kReplacefileOff.tell, path, kNoFigures);
 
     // The message shows the new data's length, whichever test failed.
     const RangeFigures figures{offset, static_cast<int32_t>(len), size};
@@ -153,31 +155,33 @@ extern "C" uint32_t QV_ReplacefileOff(const char* path, int32_t offset, int32_t 
 
     if (std::fseek(f.get(), offset, SEEK_SET) != 0)
         return QV_REPORT(kReplacefileOff.seek, path, figures);
-    if (!qv::writeAll(f.get(), data, len))
+    if (!writeAll(f.get(), data, len))
         return QV_REPORT(kReplacefileOff.write, path, kNoFigures);
     // A length that cannot be set leaves old bytes behind the new end, or the
     // file short of its tail: the splice has failed as much as a lost write.
-    if (qv::platform::chsize(qv::platform::fileno(f.get()), static_cast<int32_t>(newSize)) != 0)
+    if (platform::chsize(platform::fileno(f.get()), static_cast<int32_t>(newSize)) != 0)
         return QV_REPORT(kReplacefileOff.write, path, kNoFigures);
-    if (!qv::closeWritten(f)) return QV_REPORT(kReplacefileOff.write, path, kNoFigures);
+    if (!closeWritten(f)) return QV_REPORT(kReplacefileOff.write, path, kNoFigures);
     return QV_OK;
 }
 
-extern "C" uint32_t QV_WritefileOff(const char* path, int32_t offset, const uint8_t* data,
+uint32_t writeFileOff(const char* path, int32_t offset, const uint8_t* data,
                                     uint32_t len) noexcept {
     // A length beyond the signed range turns into a negative count here,
     // which the splice refuses like the length itself.
-    return QV_ReplacefileOff(path, offset, static_cast<int32_t>(len), data, len);
+    return replaceFileOff(path, offset, static_cast<int32_t>(len), data, len);
 }
 
-extern "C" uint32_t QV_InsertfileOff(const char* path, int32_t offset, const uint8_t* data,
+uint32_t insertFileOff(const char* path, int32_t offset, const uint8_t* data,
                                      uint32_t len) noexcept {
-    return QV_ReplacefileOff(path, offset, 0, data, len);
+    return replaceFileOff(path, offset, 0, data, len);
 }
 
-extern "C" uint32_t QV_AppendFile(const char* path, const uint8_t* data, uint32_t len) noexcept {
+uint32_t appendFile(const char* path, const uint8_t* data, uint32_t len) noexcept {
     // The size query has made the only record when it fails.
-    const int32_t size = QV_GetFileSize(path);
+    const int32_t size = getFileSize(path);
     if (size < 0) return QV_FILEERR;
-    return QV_ReplacefileOff(path, size, 0, data, len);
+    return replaceFileOff(path, size, 0, data, len);
 }
+
+}  // namespace qv::files

@@ -1,9 +1,14 @@
 // Substring replacement in place, and the millisecond sleep.
-#include <QVAPI.h>
+#include "QVAPI/text.h"
+
+#include <QVAPI.h>  // the status codes
 
 #include <cstring>
 
+#include "debug/debug.h"
 #include "platform/platform.h"
+
+namespace qv::text {
 
 namespace {
 
@@ -17,8 +22,7 @@ constexpr uint32_t kMicrosecondsPerMillisecond = 1000;
 // grow the text without end, so such a call is refused before anything
 // changes. Any other replacement consumes at least one character of the text
 // that followed it each time, so the scan always ends.
-extern "C" uint32_t QV_StrReplace(char* text, const char* pattern,
-                                  const char* replacement) noexcept {
+uint32_t strReplace(char* text, const char* pattern, const char* replacement) noexcept {
     const size_t patternLength = std::strlen(pattern);
     if (patternLength == 0) return QV_STR_NOT_FOUND_ERR;
     const size_t replacementLength = std::strlen(replacement);
@@ -32,13 +36,13 @@ extern "C" uint32_t QV_StrReplace(char* text, const char* pattern,
         // strncmp stops at the text's NUL, which no pattern character equals.
         if (std::strncmp(text + i, pattern, patternLength) == 0) {
             const size_t tailLength = length - i - patternLength;
-            auto* scratch = static_cast<char*>(QV_DebugMalloc(length + 1, __FILE__, __LINE__));
+            auto* scratch = static_cast<char*>(debug::allocate(length + 1, __FILE__, __LINE__));
             // Every replacement so far is complete and the text is whole.
             if (scratch == nullptr) return QV_MEMORYERR;
             std::memcpy(scratch, text + i + patternLength, tailLength + 1);
             std::memcpy(text + i, replacement, replacementLength);
             std::memcpy(text + i + replacementLength, scratch, tailLength + 1);
-            QV_DebugFree(scratch, __FILE__, __LINE__);
+            debug::release(scratch, __FILE__, __LINE__);
             length = i + replacementLength + tailLength;
             status = QV_OK;
         }
@@ -51,9 +55,11 @@ extern "C" uint32_t QV_StrReplace(char* text, const char* pattern,
 
 // A negative count returns at once: as microseconds it would wrap to more
 // than an hour.
-extern "C" int32_t QV_SleepMs(int32_t milliseconds) noexcept {
+int32_t sleepMs(int32_t milliseconds) noexcept {
     if (milliseconds <= 0) return 0;
     const uint32_t microseconds = static_cast<uint32_t>(milliseconds) * kMicrosecondsPerMillisecond;
-    if (microseconds != 0) qv::platform::sleepMicroseconds(microseconds);
+    if (microseconds != 0) platform::sleepMicroseconds(microseconds);
     return 0;
 }
+
+}  // namespace qv::text

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <limits>
 
+namespace qv::crc {
+
 namespace {
 
 template <typename Reg>
@@ -136,3 +138,5 @@ uint32_t crc32Update(uint8_t model, uint32_t crc, const uint8_t* data, uint16_t 
 uint32_t crc32Final(uint8_t model, uint32_t crc) noexcept {
     return model < kCrc32ModelCount ? crcFinal(kCrc32Models[model], crc) : 0;
 }
+
+}  // namespace qv::crc

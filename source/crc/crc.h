@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace qv::crc {
+
 // A CRC model of the register type Reg, whose width is the CRC's width.
 template <typename Reg>
 struct CrcModel {
@@ -48,3 +50,5 @@ uint32_t crc32Calc(uint8_t model, const uint8_t* data, uint16_t len) noexcept;
 uint32_t crc32Init(uint8_t model) noexcept;  // the row's init; 0 when no row
 uint32_t crc32Update(uint8_t model, uint32_t crc, const uint8_t* data, uint16_t len) noexcept;
 uint32_t crc32Final(uint8_t model, uint32_t crc) noexcept;
+
+}  // namespace qv::crc

@@ -1,32 +1,17 @@
 // The tracked allocator: every block names its allocation site in a header,
 // records its lengths, and carries a guard behind the caller's bytes.
-#include <QVAPI.h>
-
 #include "debug/debug.h"
+
+#include "common/site.h"
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-using namespace qv::debug;
+namespace qv::debug {
 
 namespace {
-
-// Everything up to and including the first "src" is dropped from a file name,
-// so that site tags do not depend on where a tree was checked out. The "src"
-// is found by its first letter and then the other two: quicker in a short name
-// than the library's general substring search, which first sizes up the
-// pattern. Each letter is read only after the one before it matched, so
-// nothing past the name's NUL is read.
-const char* stripFileName(const char* file) noexcept {
-    static_assert(kSiteMarkerLength == 3, "the test below spells out the marker's letters");
-    for (const char* p = std::strchr(file, kSiteMarker[0]); p != nullptr;
-         p = std::strchr(p + 1, kSiteMarker[0])) {
-        if (p[1] == kSiteMarker[1] && p[2] == kSiteMarker[2]) return p + kSiteMarkerLength;
-    }
-    return file;
-}
 
 constexpr char kTagPrefix[] = "src:";
 static_assert(sizeof(kTagPrefix) - 1 == kTagPrefixLength);
@@ -64,8 +49,8 @@ void writeGuard(unsigned char* payload, uint32_t payloadLength) noexcept {
     std::memset(payload + payloadLength, kGuardByte, kGuardSize);
 }
 
-void* allocate(uint64_t len, const char* file, int32_t line) noexcept {
-    const char* name = stripFileName(file);
+void* allocateBlock(uint64_t len, const char* file, int32_t line) noexcept {
+    const char* name = site::strip(file);
     // Length 0 is no error: there is simply nothing to hand out.
     if (len == 0) return nullptr;
     // The header keeps the length in 32 bits; a longer block would wrap it.
@@ -94,18 +79,18 @@ void* allocate(uint64_t len, const char* file, int32_t line) noexcept {
 
 }  // namespace
 
-extern "C" void* QV_DebugMalloc(uint64_t len, const char* file, int32_t line) noexcept {
-    return allocate(len, file, line);
+void* allocate(uint64_t len, const char* file, int32_t line) noexcept {
+    return allocateBlock(len, file, line);
 }
 
-extern "C" void* QV_DebugZalloc(uint64_t len, const char* file, int32_t line) noexcept {
-    void* payload = allocate(len, file, line);
+void* allocateZeroed(uint64_t len, const char* file, int32_t line) noexcept {
+    void* payload = allocateBlock(len, file, line);
     if (payload) std::memset(payload, 0, static_cast<size_t>(len));
     return payload;
 }
 
-extern "C" void* QV_DebugRealloc(void* ptr, int32_t len, const char* file, int32_t line) noexcept {
-    if (!ptr) return len < 0 ? nullptr : allocate(static_cast<uint64_t>(len), file, line);
+void* reallocate(void* ptr, int32_t len, const char* file, int32_t line) noexcept {
+    if (!ptr) return len < 0 ? nullptr : allocateBlock(static_cast<uint64_t>(len), file, line);
 
     // The header is read as signed here, so a negative one counts as damage too.
     const auto headerLength = static_cast<int32_t>(headerLengthOf(ptr));
@@ -138,8 +123,8 @@ extern "C" void* QV_DebugRealloc(void* ptr, int32_t len, const char* file, int32
     return payload;
 }
 
-extern "C" void QV_DebugFree(void* ptr, const char* file, int32_t line) noexcept {
-    const char* name = stripFileName(file);
+void release(void* ptr, const char* file, int32_t line) noexcept {
+    const char* name = site::strip(file);
     if (!ptr) {
         std::printf("errFree(NULL ptr):%s\r\nline:%d\r\n", name, static_cast<int>(line));
         return;
@@ -166,9 +151,11 @@ extern "C" void QV_DebugFree(void* ptr, const char* file, int32_t line) noexcept
     std::free(start);
 }
 
-extern "C" void QV_Zeroize(void* buf, uint64_t len) noexcept {
+void zeroize(void* buf, uint64_t len) noexcept {
     // Through a volatile pointer, so that wiping a secret right before its
     // release is not dropped as a dead store.
     auto* p = static_cast<volatile unsigned char*>(buf);
     for (uint64_t i = 0; i < len; ++i) p[i] = 0;
 }
+
+}  // namespace qv::debug

@@ -1,9 +1,28 @@
-// Internal interface of the tracked allocator and its allocation registry.
+// Internal interface of the tracked allocator and its allocation registry:
+// the operations behind the memory exports, the block layout, and the
+// registry's bookkeeping that the allocator calls.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include "common/site.h"
+
+namespace qv::debug {
+
+// The tracked allocator. Each names its caller's site by file and line; the
+// file name counts from just after its first "src".
+void* allocate(uint64_t len, const char* file, int32_t line) noexcept;
+void* allocateZeroed(uint64_t len, const char* file, int32_t line) noexcept;
+void* reallocate(void* ptr, int32_t len, const char* file, int32_t line) noexcept;
+void release(void* ptr, const char* file, int32_t line) noexcept;
+// Zero-fills through a volatile pointer, so that no wipe is dropped as dead.
+void zeroize(void* buf, uint64_t len) noexcept;
+
+// The leak report, and the discarding of the registry.
+void checkMemLeak() noexcept;
+int freeMemUseHash() noexcept;
 
 // Records a finished tracked block, given its payload pointer. False when the
 // registry has no memory for the block's site record: the block is then not
@@ -30,7 +49,6 @@ int iteraMap(void* user, void* record) noexcept;
 bool regBeginMove(const void* blockStart, const void* payload) noexcept;
 void regEndMove(const void* blockStart, void* payload) noexcept;
 
-namespace qv::debug {
 
 // The tracked block, from its start:
 //   tag area   F + 10  "src:" + stripped file name + line (at most 5 characters) + NUL
@@ -38,8 +56,6 @@ namespace qv::debug {
 //   header     4       header length F + 18, the distance from start to payload
 //   payload    N
 //   guard      4       four bytes of kGuardByte
-constexpr char kSiteMarker[] = "src";
-constexpr size_t kSiteMarkerLength = sizeof(kSiteMarker) - 1;
 constexpr size_t kTagPrefixLength = sizeof("src:") - 1;
 constexpr size_t kLineCharacters = 5;  // 0 to 99999, or -9999 to -1
 constexpr size_t kTagSlack = kTagPrefixLength + kLineCharacters + 1;
@@ -75,7 +91,7 @@ inline uint32_t payloadLengthOf(const void* payload) noexcept {
 }
 
 inline bool beginsWithSiteMarker(const void* start) noexcept {
-    return std::memcmp(start, kSiteMarker, kSiteMarkerLength) == 0;
+    return std::memcmp(start, site::kMarker, site::kMarkerLength) == 0;
 }
 
 // The guard of a block whose header passed its tests is intact.

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace qv {
+namespace qv::debug {
 
 void printHexDump(const uint8_t* data, int32_t len) noexcept {
     for (int32_t k = 1; k <= len; ++k) {
@@ -28,4 +28,4 @@ void appendHexDump(char* text, const uint8_t* data, int32_t len) noexcept {
     }
 }
 
-}  // namespace qv
+}  // namespace qv::debug

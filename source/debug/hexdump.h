@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace qv {
+namespace qv::debug {
 
 constexpr int32_t kDumpGroupBytes = 4;
 constexpr int32_t kDumpLineBytes = 8 * kDumpGroupBytes;
@@ -30,4 +30,4 @@ void printHexDump(const uint8_t* data, int32_t len) noexcept;
 // it untouched.
 void appendHexDump(char* text, const uint8_t* data, int32_t len) noexcept;
 
-}  // namespace qv
+}  // namespace qv::debug

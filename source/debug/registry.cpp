@@ -1,8 +1,6 @@
 // The allocation registry: a count of all live tracked blocks, and per site
 // tag a record with the site's live count and its newest block, from which
 // the leak report is printed.
-#include <QVAPI.h>
-
 #include "debug/debug.h"
 #include "hashmap/hashmap.h"
 #include "platform/mutex_lock.h"
@@ -13,9 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-using namespace qv::debug;
-using qv::hashmap::keyHash;
 
 namespace {
 
@@ -29,6 +24,10 @@ struct QV_MEM_SITE {
     int32_t siteCount;
     void* lastBlock;
 };
+
+namespace qv::debug {
+
+using hashmap::keyHash;
 
 namespace {
 
@@ -62,7 +61,7 @@ void ensureRegistry() noexcept {
         pthread_mutex_init(&g_registryMutex, nullptr);
         g_registryMutexDestroyed = false;
     }
-    g_map.store(QV_HashmapNew(), std::memory_order_release);
+    g_map.store(hashmap::create(), std::memory_order_release);
 }
 
 // The record of the site tag at blockStart, whose key hash is hash, and the
@@ -75,9 +74,9 @@ struct FoundSite {
 FoundSite findSiteSlot(QV_HASHMAP* map, const void* blockStart, uint32_t hash) noexcept {
     FoundSite found;
     if (!map) return found;
-    found.slot = qv::hashmap::findHashed(map, static_cast<const char*>(blockStart), hash);
+    found.slot = hashmap::findHashed(map, static_cast<const char*>(blockStart), hash);
     if (found.slot >= 0)
-        found.site = static_cast<QV_MEM_SITE*>(qv::hashmap::valueAt(map, found.slot));
+        found.site = static_cast<QV_MEM_SITE*>(hashmap::valueAt(map, found.slot));
     return found;
 }
 
@@ -101,7 +100,7 @@ QV_MEM_SITE* addSite(QV_HASHMAP* map, const void* blockStart, uint32_t hash, int
     site->lastBlock = last;
     // A tag cut to fit the record is another text, with a hash of its own.
     if (tag[n] != '\0') hash = keyHash(site->siteText);
-    if (!map || qv::hashmap::putHashed(map, site->siteText, hash, site) != 0) {
+    if (!map || hashmap::putHashed(map, site->siteText, hash, site) != 0) {
         std::free(site);
         return nullptr;
     }
@@ -154,7 +153,7 @@ void unregMalloc(void* blockStart) noexcept {
         // Only an unregistration that brings a site to exactly 0 forgets it:
         // the slot just found, without a second search.
         if (site->siteCount == 0) {
-            qv::hashmap::removeAt(map, found.slot);
+            hashmap::removeAt(map, found.slot);
             std::free(site);
         }
         return;
@@ -219,23 +218,25 @@ int iteraMap(void*, void* record) noexcept {
     return 0;
 }
 
-extern "C" void QV_CheckMemLeak(void) noexcept {
+void checkMemLeak() noexcept {
     // One reading, printed and tested.
     const int32_t live = g_liveCount.load(std::memory_order_acquire);
     std::fprintf(stderr, "mem use cnt:%d\r\n", static_cast<int>(live));
     if (live == 0 || !g_map.load(std::memory_order_acquire)) return;
     MutexLock lock(g_registryMutex);
-    QV_HashmapIterate(g_map.load(std::memory_order_relaxed), iteraMap, nullptr);
+    hashmap::iterate(g_map.load(std::memory_order_relaxed), iteraMap, nullptr);
 }
 
-extern "C" int QV_FreeMemUseHash(void) noexcept {
+int freeMemUseHash() noexcept {
     MutexLock lifecycle(g_lifecycleMutex);
     QV_HASHMAP* map = g_map.load(std::memory_order_acquire);
     if (!map) return 0;
     pthread_mutex_destroy(&g_registryMutex);
     g_registryMutexDestroyed = true;
-    QV_HashmapIterate(map, releaseSite, nullptr);
-    QV_HashmapFree(map);
+    hashmap::iterate(map, releaseSite, nullptr);
+    hashmap::freeMap(map);
     g_map.store(nullptr, std::memory_order_release);
     return 0;
 }
+
+}  // namespace qv::debug

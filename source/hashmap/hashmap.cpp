@@ -5,6 +5,8 @@
 // show in the leak report of the tracked allocator.
 #include "hashmap/hashmap.h"
 
+#include "debug/debug.h"
+
 #include <array>
 #include <climits>
 #include <cstdio>
@@ -164,7 +166,7 @@ int releaseTrackedValue(void*, void* value) noexcept {
     if (!value) {
         std::fputs("MEM :NULL\r\n", stdout);
     } else {
-        QV_DebugFree(value, __FILE__, __LINE__);
+        debug::release(value, __FILE__, __LINE__);
     }
     return 0;
 }
@@ -261,12 +263,7 @@ int removeHashed(QV_HASHMAP* map, const char* key, uint32_t hash) noexcept {
 int32_t capacity(const QV_HASHMAP* map) noexcept { return map->capacity; }
 int32_t entryCount(const QV_HASHMAP* map) noexcept { return map->entryCount; }
 
-}  // namespace qv::hashmap
-
-using namespace qv::hashmap;
-using Slot = QV_HASHMAP::Slot;
-
-extern "C" QV_HASHMAP* QV_HashmapNew(void) noexcept {
+QV_HASHMAP* create() noexcept {
     auto* map = static_cast<QV_HASHMAP*>(std::malloc(sizeof(QV_HASHMAP)));
     if (!map) return nullptr;
     if (!installSlots(map, kInitialCapacity)) {
@@ -277,20 +274,19 @@ extern "C" QV_HASHMAP* QV_HashmapNew(void) noexcept {
     return map;
 }
 
-extern "C" int QV_HashmapPut(QV_HASHMAP* map, const char* key, void* value) noexcept {
+int put(QV_HASHMAP* map, const char* key, void* value) noexcept {
     return putHashed(map, key, keyHash(key), value);
 }
 
-extern "C" int QV_HashmapGet(QV_HASHMAP* map, const char* key, void** value) noexcept {
+int get(QV_HASHMAP* map, const char* key, void** value) noexcept {
     return getHashed(map, key, keyHash(key), value);
 }
 
-extern "C" int QV_HashmapRemove(QV_HASHMAP* map, const char* key) noexcept {
+int remove(QV_HASHMAP* map, const char* key) noexcept {
     return removeHashed(map, key, keyHash(key));
 }
 
-extern "C" int QV_HashmapIterate(QV_HASHMAP* map, QV_HASHMAP_CALLBACK callback,
-                                 void* user) noexcept {
+int iterate(QV_HASHMAP* map, QV_HASHMAP_CALLBACK callback, void* user) noexcept {
     if (!map || map->entryCount < 1) return kAbsent;
     for (int32_t i = 0; i < map->capacity; ++i) {
         if (!inUse(map->slots[i])) continue;
@@ -299,12 +295,14 @@ extern "C" int QV_HashmapIterate(QV_HASHMAP* map, QV_HASHMAP_CALLBACK callback,
     return 0;
 }
 
-extern "C" void QV_HashmapFree(QV_HASHMAP* map) noexcept {
+void freeMap(QV_HASHMAP* map) noexcept {
     std::free(map->slots);
     std::free(map);
 }
 
-extern "C" void QV_HashmapFreeAll(QV_HASHMAP* map) noexcept {
-    QV_HashmapIterate(map, releaseTrackedValue, nullptr);
-    QV_HashmapFree(map);
+void freeAll(QV_HASHMAP* map) noexcept {
+    iterate(map, releaseTrackedValue, nullptr);
+    freeMap(map);
 }
+
+}  // namespace qv::hashmap

@@ -1,5 +1,6 @@
-// Internal view of the string-keyed hash map: the key hash and the map's
-// shape, for the registries that stand on it and for tests.
+// The string-keyed hash map, the one container of the library: its
+// operations, the key hash and the map's shape. The exports, both registries
+// and tests all stand on this one interface.
 #pragma once
 
 #include <QVAPI.h>
@@ -25,6 +26,25 @@ uint32_t mixKeyHash(uint32_t crc) noexcept;
 // slot where the key's probe window begins.
 uint32_t keyHash(std::string_view key) noexcept;
 uint32_t homeSlot(std::string_view key, uint32_t capacity) noexcept;
+
+// A new empty map, or NULL without memory.
+QV_HASHMAP* create() noexcept;
+
+// Put (a new key, or a new value for a present key), get and remove. 0 on
+// success; -1 when a put finds no memory, -3 when get or remove finds no key.
+int put(QV_HASHMAP* map, const char* key, void* value) noexcept;
+int get(QV_HASHMAP* map, const char* key, void** value) noexcept;
+int remove(QV_HASHMAP* map, const char* key) noexcept;
+
+// Calls callback with user and each stored value, in slot order, until one
+// returns non-zero; that result, else 0; -3 for an empty or absent map.
+int iterate(QV_HASHMAP* map, QV_HASHMAP_CALLBACK callback, void* user) noexcept;
+
+// Releases the map's own memory; the keys and values stay the caller's.
+void freeMap(QV_HASHMAP* map) noexcept;
+
+// Releases every value as a tracked block, then the map.
+void freeAll(QV_HASHMAP* map) noexcept;
 
 // Get, put and remove, given the key's hash (keyHash of the same text) as
 // well: a caller that looks a key up and then puts or removes it hashes once.

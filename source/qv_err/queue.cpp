@@ -5,8 +5,11 @@
 #include <atomic>
 #include <cstring>
 
-#include "QVAPI.h"
+#include "common/site.h"
+#include "debug/debug.h"
 #include "qv_err/qv_err.h"
+
+namespace qv::err {
 
 namespace {
 
@@ -15,10 +18,6 @@ std::atomic<bool> g_keyCreated{false};
 // Serialises key creation only; the created-flag keeps it off every later call.
 pthread_mutex_t g_keyMutex = PTHREAD_MUTEX_INITIALIZER;
 
-// Reporters pass their own source file name; the record keeps only what
-// follows the first "src", so a build tree's prefix does not show.
-constexpr char kFileNameCut[] = "src";
-
 uint16_t nextSlot(uint16_t slot) noexcept { return static_cast<uint16_t>((slot + 1) % kErrRingSlots); }
 
 // Releases the owned text of one slot and leaves the slot without a text.
@@ -26,14 +25,14 @@ void releaseDetail(QV_ERR_STATE* state, uint16_t slot) noexcept {
     // An owned NULL text is nothing to release; handing it to the tracked
     // release would only print its NULL-pointer diagnostic.
     if ((state->flags[slot] & kErrDetailOwned) != 0 && state->data[slot] != nullptr)
-        QV_DebugFree(state->data[slot], __FILE__, __LINE__);
+        debug::release(state->data[slot], __FILE__, __LINE__);
     state->data[slot] = nullptr;
     state->flags[slot] = 0;
 }
 
 void releaseState(QV_ERR_STATE* state) noexcept {
     for (uint16_t slot = 0; slot < kErrRingSlots; ++slot) releaseDetail(state, slot);
-    QV_DebugFree(state, __FILE__, __LINE__);
+    debug::release(state, __FILE__, __LINE__);
 }
 
 // Runs at thread exit with the thread's state; the key already reads NULL then.
@@ -61,17 +60,17 @@ QV_ERR_STATE* getErrState(int create) noexcept {
     if (!ensureKey()) return nullptr;
     auto* state = static_cast<QV_ERR_STATE*>(pthread_getspecific(g_stateKey));
     if (state != nullptr || create == 0) return state;
-    state = static_cast<QV_ERR_STATE*>(QV_DebugZalloc(sizeof(QV_ERR_STATE), __FILE__, __LINE__));
+    state = static_cast<QV_ERR_STATE*>(debug::allocateZeroed(sizeof(QV_ERR_STATE), __FILE__, __LINE__));
     if (state == nullptr) return nullptr;
     if (pthread_setspecific(g_stateKey, state) != 0) {
-        QV_DebugFree(state, __FILE__, __LINE__);
+        debug::release(state, __FILE__, __LINE__);
         return nullptr;
     }
     return state;
 }
 
-extern "C" void QV_ErrPutError(uint16_t lib, uint16_t func, uint32_t reason, const char* file,
-                               int32_t line) noexcept {
+void putError(uint16_t lib, uint16_t func, uint32_t reason, const char* file,
+              int32_t line) noexcept {
     QV_ERR_STATE* state = getErrState(1);
     // Without a state the record has nowhere to go; reporting that would need
     // the very queue that is missing.
@@ -84,20 +83,21 @@ extern "C" void QV_ErrPutError(uint16_t lib, uint16_t func, uint32_t reason, con
     state->funcs[slot] = func;
     state->reasons[slot] = reason;
     state->lines[slot] = static_cast<uint16_t>(line);
-    const char* cut = std::strstr(file, kFileNameCut);
-    state->files[slot] = cut != nullptr ? cut + (sizeof kFileNameCut - 1) : file;
+    // Reporters pass their own source file name; a build tree's prefix does
+    // not show.
+    state->files[slot] = site::strip(file);
     // The slot may still hold a dropped record's text, or one attached while
     // the queue was empty.
     releaseDetail(state, slot);
 }
 
-extern "C" void QV_ErrSetErrorData(char* data, int32_t flags) noexcept {
+void setErrorData(char* data, int32_t flags) noexcept {
     const auto storedFlags = static_cast<uint8_t>(flags);
     QV_ERR_STATE* state = getErrState(1);
     if (state == nullptr) {
         // The queue took ownership of an owned text even though it cannot keep it.
         if ((storedFlags & kErrDetailOwned) != 0 && data != nullptr)
-            QV_DebugFree(data, __FILE__, __LINE__);
+            debug::release(data, __FILE__, __LINE__);
         return;
     }
     const uint16_t slot = state->top;
@@ -106,24 +106,26 @@ extern "C" void QV_ErrSetErrorData(char* data, int32_t flags) noexcept {
     state->flags[slot] = storedFlags;
 }
 
-extern "C" void QV_ErrClean(void) noexcept {
+void errClean() noexcept {
     QV_ERR_STATE* state = getErrState(0);
     if (state == nullptr) return;
     pthread_setspecific(g_stateKey, nullptr);
     releaseState(state);
 }
 
-extern "C" uint32_t QV_GetLastErrLib(void) noexcept {
+uint32_t lastErrLib() noexcept {
     const QV_ERR_STATE* state = getErrState(0);
     return state != nullptr ? state->libs[state->top] : 0;
 }
 
-extern "C" uint32_t QV_GetLastErrFunc(void) noexcept {
+uint32_t lastErrFunc() noexcept {
     const QV_ERR_STATE* state = getErrState(0);
     return state != nullptr ? state->funcs[state->top] : 0;
 }
 
-extern "C" uint32_t QV_GetLastErrReason(void) noexcept {
+uint32_t lastErrReason() noexcept {
     const QV_ERR_STATE* state = getErrState(0);
     return state != nullptr ? state->reasons[state->top] : 0;
 }
+
+}  // namespace qv::err

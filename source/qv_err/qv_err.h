@@ -37,10 +37,6 @@ struct QV_ERR_STATE {
     uint16_t bottom;
 };
 
-// The calling thread's state, or NULL. With create = 0 nothing is allocated;
-// with create = 1 a missing state is created (zero-filled, tracked).
-QV_ERR_STATE* getErrState(int create) noexcept;
-
 // Sizes of the text fields of a registry record.
 constexpr size_t kErrLibKeySize = 25;
 constexpr size_t kErrLibNameSize = 256;
@@ -55,6 +51,36 @@ struct QV_ERR_LIB {
 
 #pragma pack(pop)
 
+namespace qv::err {
+
+// The calling thread's state, or NULL. With create = 0 nothing is allocated;
+// with create = 1 a missing state is created (zero-filled, tracked).
+QV_ERR_STATE* getErrState(int create) noexcept;
+
+// The queue: a new record on the calling thread's ring; a detail text for its
+// newest record (flag bit 0: the queue owns and releases it); the queue's
+// release; and the newest record's fields (0 without a record).
+void putError(uint16_t lib, uint16_t func, uint32_t reason, const char* file,
+              int32_t line) noexcept;
+void setErrorData(char* data, int32_t flags) noexcept;
+void errClean() noexcept;
+uint32_t lastErrLib() noexcept;
+uint32_t lastErrFunc() noexcept;
+uint32_t lastErrReason() noexcept;
+
+// The registry: the next library id, a library's registration (the first
+// under a key stands), and the discarding of every record.
+int32_t getNextErrorLibId() noexcept;
+int32_t loadLibErrStrings(uint16_t lib, const char* name, const QV_ERR_STRING* functions,
+                          const QV_ERR_STRING* reasons) noexcept;
+int32_t freeLibErrStrings() noexcept;
+
+// The error text of the calling thread's queue into buf (capacity *len), with
+// the size query and the clearing of a queue that fitted; and its printing on
+// standard error.
+int32_t getErrors(char* buf, int32_t* len) noexcept;
+void printErrors() noexcept;
+
 // The mutex that guards the registry's map, its records and the next-id
 // counter. Held while the tracked allocator is called, never the other way.
 extern pthread_mutex_t g_errStringMutex;
@@ -68,4 +94,4 @@ const char* getErrReasonName(uint16_t lib, uint32_t reason) noexcept;
 // The id that QV_GetNextErrorLibID hands out next; caller holds g_errStringMutex.
 int32_t nextErrorLibIdLocked() noexcept;
 
-using qv::MutexLock;
+}  // namespace qv::err

@@ -2,9 +2,12 @@
 // text to the library's name and its function and reason name tables.
 #include <cstdio>
 
-#include "QVAPI.h"
+#include "debug/debug.h"
+#include "hashmap/hashmap.h"
 #include "platform/platform.h"
 #include "qv_err/qv_err.h"
+
+namespace qv::err {
 
 pthread_mutex_t g_errStringMutex = PTHREAD_MUTEX_INITIALIZER;
 
@@ -21,7 +24,7 @@ constexpr int kMapOk = 0;
 
 // Caller holds g_errStringMutex. NULL when no map can be had.
 QV_HASHMAP* ensureMap() noexcept {
-    if (g_errStringMap == nullptr) g_errStringMap = QV_HashmapNew();
+    if (g_errStringMap == nullptr) g_errStringMap = hashmap::create();
     return g_errStringMap;
 }
 
@@ -38,7 +41,7 @@ const QV_ERR_LIB* findLib(uint16_t lib) noexcept {
     if (map == nullptr) return nullptr;
     const KeyText key(lib);
     void* value = nullptr;
-    if (QV_HashmapGet(map, key.text, &value) != kMapOk) return nullptr;
+    if (hashmap::get(map, key.text, &value) != kMapOk) return nullptr;
     return static_cast<const QV_ERR_LIB*>(value);
 }
 
@@ -70,38 +73,39 @@ const char* getErrReasonName(uint16_t lib, uint32_t reason) noexcept {
     return rec != nullptr ? findName(rec->reasons, reason) : nullptr;
 }
 
-extern "C" int32_t QV_GetNextErrorLibID(void) noexcept {
+int32_t getNextErrorLibId() noexcept {
     MutexLock lock(g_errStringMutex);
     ensureMap();
     return g_nextLibId++;
 }
 
-extern "C" int32_t QV_LoadLibErrStrings(uint16_t lib, const char* name,
-                                        const QV_ERR_STRING* functions,
-                                        const QV_ERR_STRING* reasons) noexcept {
+int32_t loadLibErrStrings(uint16_t lib, const char* name, const QV_ERR_STRING* functions,
+                          const QV_ERR_STRING* reasons) noexcept {
     MutexLock lock(g_errStringMutex);
     QV_HASHMAP* map = ensureMap();
     // Out of memory the library stays unregistered and renders with numbers.
     if (map == nullptr) return 0;
     // The first registration under a key stands.
     if (findLib(lib) != nullptr) return 0;
-    auto* rec = static_cast<QV_ERR_LIB*>(QV_DebugMalloc(sizeof(QV_ERR_LIB), __FILE__, __LINE__));
+    auto* rec = static_cast<QV_ERR_LIB*>(debug::allocate(sizeof(QV_ERR_LIB), __FILE__, __LINE__));
     if (rec == nullptr) return 0;
     rec->functions = functions;
     rec->reasons = reasons;
     const KeyText key(lib);
     std::snprintf(rec->key, sizeof rec->key, "%s", key.text);
     std::snprintf(rec->name, sizeof rec->name, "%s", name);
-    if (QV_HashmapPut(map, rec->key, rec) != kMapOk) QV_DebugFree(rec, __FILE__, __LINE__);
+    if (hashmap::put(map, rec->key, rec) != kMapOk) debug::release(rec, __FILE__, __LINE__);
     return 0;
 }
 
-extern "C" int32_t QV_FreeLibErrStrings(void) noexcept {
+int32_t freeLibErrStrings() noexcept {
     MutexLock lock(g_errStringMutex);
     if (g_errStringMap != nullptr) {
         // Every value is a tracked record, so the map's free-all releases them.
-        QV_HashmapFreeAll(g_errStringMap);
+        hashmap::freeAll(g_errStringMap);
         g_errStringMap = nullptr;
     }
     return 0;
 }
+
+}  // namespace qv::err

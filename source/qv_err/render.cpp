@@ -5,8 +5,10 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "QVAPI.h"
+#include "debug/debug.h"
 #include "qv_err/qv_err.h"
+
+namespace qv::err {
 
 namespace {
 
@@ -96,7 +98,7 @@ void renderRecord(TextBuilder& text, const QV_ERR_STATE& state, uint16_t slot) n
 
 }  // namespace
 
-extern "C" int32_t QV_GetErrors(char* buf, int32_t* len) noexcept {
+int32_t getErrors(char* buf, int32_t* len) noexcept {
     if (len == nullptr) return -1;
     if (buf == nullptr) *len = 0;
     // A negative capacity offers no bytes at all: it is a size query, so the
@@ -125,8 +127,24 @@ extern "C" int32_t QV_GetErrors(char* buf, int32_t* len) noexcept {
 
     if (capacity > text.length()) {
         // Outside the error-string mutex: the clean calls the tracked allocator.
-        QV_ErrClean();
+        errClean();
         return 0;
     }
     return capacity == 0 ? 0 : -1;
 }
+
+void printErrors() noexcept {
+    int32_t size = 0;
+    getErrors(nullptr, &size);
+    // An empty queue renders nothing, and there is no buffer of 0 bytes to
+    // fill, print or release.
+    if (size == 0) return;
+    auto* text = static_cast<char*>(debug::allocateZeroed(static_cast<uint64_t>(size), __FILE__, __LINE__));
+    // Out of memory the queue stays as it was, for a later rendering.
+    if (text == nullptr) return;
+    getErrors(text, &size);
+    std::fprintf(stderr, "%s\r\n", text);
+    debug::release(text, __FILE__, __LINE__);
+}
+
+}  // namespace qv::err

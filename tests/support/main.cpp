@@ -7,6 +7,8 @@
 #include <set>
 #include <string>
 
+using namespace qv::debug;
+
 namespace {
 
 // Built on first use: files register from their static initialisers.

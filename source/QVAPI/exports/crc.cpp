@@ -14,15 +14,15 @@ uint16_t coveredLength(int32_t len) noexcept {
 }  // namespace
 
 extern "C" uint32_t QV_Crc32(const uint8_t* data, int32_t len) noexcept {
-    return crc32Calc(kCrc32Standard, data, coveredLength(len));
+    return qv::crc::crc32Calc(qv::crc::kCrc32Standard, data, coveredLength(len));
 }
 
-extern "C" uint32_t QV_Crc32Init(void) noexcept { return crc32Init(kCrc32Standard); }
+extern "C" uint32_t QV_Crc32Init(void) noexcept { return qv::crc::crc32Init(qv::crc::kCrc32Standard); }
 
 extern "C" uint32_t QV_Crc32Update(uint32_t crc, const uint8_t* data, int32_t len) noexcept {
-    return crc32Update(kCrc32Standard, crc, data, coveredLength(len));
+    return qv::crc::crc32Update(qv::crc::kCrc32Standard, crc, data, coveredLength(len));
 }
 
 extern "C" uint32_t QV_Crc32Final(uint32_t crc) noexcept {
-    return crc32Final(kCrc32Standard, crc);
+    return qv::crc::crc32Final(qv::crc::kCrc32Standard, crc);
 }

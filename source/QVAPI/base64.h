@@ -1,0 +1,15 @@
+// Base64 with the standard alphabet and "=" padding, on the caller's buffers
+// alone. With a NULL or too small destination nothing is written, the room
+// needed goes to *olen and the result is QV_B64_BUF_SMALL_ERR.
+#pragma once
+
+#include <cstdint>
+
+namespace qv::base64 {
+
+int32_t encode(uint8_t* dst, uint64_t dlen, uint64_t* olen, const uint8_t* src,
+               uint64_t slen) noexcept;
+int32_t decode(uint8_t* dst, uint64_t dlen, uint64_t* olen, const uint8_t* src,
+               uint64_t slen) noexcept;
+
+}  // namespace qv::base64
