@@ -20,9 +20,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 using namespace qv::debug;
-#endif
 
 QV_CHECK_TRACKED_LEAKS_IN_THIS_FILE();
 
