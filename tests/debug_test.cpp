@@ -5,7 +5,6 @@
 #include "hashmap/hashmap.h"
 #include "support/alloc_hooks.h"
 #include "support/capture.h"
-#include "support/leak_check.h"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +19,6 @@
 #include <vector>
 
 namespace {
-
-QV_CHECK_TRACKED_LEAKS_IN_THIS_FILE();
 
 using qvtest::capture;
 

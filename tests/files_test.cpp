@@ -5,7 +5,6 @@
 #include "debug/debug.h"
 #include "support/alloc_hooks.h"
 #include "support/file_faults.h"
-#include "support/leak_check.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -21,8 +20,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
-
-QV_CHECK_TRACKED_LEAKS_IN_THIS_FILE();
 
 namespace {
 

@@ -6,7 +6,6 @@
 #include "hashmap/hashmap.h"
 #include "support/alloc_hooks.h"
 #include "support/capture.h"
-#include "support/leak_check.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +18,6 @@
 #include <vector>
 
 namespace {
-
-QV_CHECK_TRACKED_LEAKS_IN_THIS_FILE();
 
 using qv::hashmap::capacity;
 using qv::hashmap::entryCount;

@@ -117,6 +117,7 @@ TEST(ErrQueue, PushStoresFieldsLowLineBitsAndStrippedFileName) {
         EXPECT_EQ(c.storedLine, static_cast<uint16_t>(s->lines[s->top]));
     }
     EXPECT_STREQ("/app/main.c", getErrState(0)->files[1]);
+    QV_ErrClean();
 }
 
 TEST(ErrQueue, RingKeepsFifteenRecordsAndDropsTheOldest) {
