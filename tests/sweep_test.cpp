@@ -32,19 +32,6 @@ using qvtest::lengthOf;
 
 using qvtest::SweepRun;
 
-// What the library makes once and keeps for good: the allocation registry's
-// map, the key of the error queue and the error-string registry's map (made
-// by the first rendering). stdio's buffers the sweep warms up itself.
-void warmUpProcess() {
-    QV_DebugFree(QV_DebugMalloc(1, "warm.c", 1), "warm.c", 2);
-    QV_ErrPutError(1, 1, 1, "warm.c", 3);
-    int32_t size = 0;
-    QV_GetErrors(nullptr, &size);
-    std::vector<char> text(static_cast<size_t>(size));
-    QV_GetErrors(text.data(), &size);
-    QV_ErrClean();
-}
-
 qvtest::Captured leakReport() {
     return qvtest::capture([] { QV_CheckMemLeak(); });
 }
@@ -204,7 +191,7 @@ uint32_t takeReason() {
 
 TEST(AllocationSweep, ErrPutErrorMakesTheThreadsStateOrKeepsNothing) {
     QV_REQUIRE_ALLOC_HOOKS();
-    warmUpProcess();
+    qvtest::warmUpLibrary();
     const uint64_t needed = qvtest::AllocationSweep().run(
         [] { QV_ErrPutError(3, 5, QV_FILEERR, "x.c", 1); },
         [](const SweepRun& run) {
@@ -222,7 +209,7 @@ TEST(AllocationSweep, ErrPutErrorMakesTheThreadsStateOrKeepsNothing) {
 // cannot be made: it must not be lost.
 TEST(AllocationSweep, ErrSetErrorDataWithoutAStateStillReleasesAnOwnedText) {
     QV_REQUIRE_ALLOC_HOOKS();
-    warmUpProcess();
+    qvtest::warmUpLibrary();
     const uint64_t needed = qvtest::AllocationSweep().run(
         [] {
             // As a reporter runs it: the text, then the state on attachment.
@@ -239,7 +226,7 @@ TEST(AllocationSweep, ErrSetErrorDataWithoutAStateStillReleasesAnOwnedText) {
 
 TEST(AllocationSweep, GetErrorsOnAThreadWithoutAState) {
     QV_REQUIRE_ALLOC_HOOKS();
-    warmUpProcess();
+    qvtest::warmUpLibrary();
     const uint64_t needed = qvtest::AllocationSweep().run(
         [] {
             int32_t size = 7;
@@ -255,7 +242,7 @@ TEST(AllocationSweep, GetErrorsOnAThreadWithoutAState) {
 
 TEST(AllocationSweep, PrintErrorsPrintsAllOrKeepsTheQueue) {
     QV_REQUIRE_ALLOC_HOOKS();
-    warmUpProcess();
+    qvtest::warmUpLibrary();
     const std::string text = "lib7:func2:reason1234abcd:x.c:7\r\n";
     const uint64_t needed = qvtest::AllocationSweep()
         .before([] { QV_ErrPutError(7, 2, 0x1234ABCD, "x.c", 7); })
@@ -292,7 +279,7 @@ const QV_ERR_STRING kNoNames[] = {{0, ""}};
 
 TEST(AllocationSweep, LoadLibErrStringsFromAnEmptyRegistry) {
     QV_REQUIRE_ALLOC_HOOKS();
-    warmUpProcess();
+    qvtest::warmUpLibrary();
     QV_FreeLibErrStrings();
     const uint64_t needed = qvtest::AllocationSweep().run(
         [] { return QV_LoadLibErrStrings(5, "five", kNoNames, kNoNames); },
@@ -311,7 +298,7 @@ TEST(AllocationSweep, LoadLibErrStringsFromAnEmptyRegistry) {
 // The registration that makes the registry's map grow.
 TEST(AllocationSweep, LoadLibErrStringsWhileTheRegistryGrows) {
     QV_REQUIRE_ALLOC_HOOKS();
-    warmUpProcess();
+    qvtest::warmUpLibrary();
     constexpr int kFull = qv::hashmap::kInitialCapacity / 2;
     const auto fill = [] {
         for (int id = 0; id < kFull; ++id)
@@ -341,7 +328,7 @@ TEST(AllocationSweep, LoadLibErrStringsWhileTheRegistryGrows) {
 
 TEST(AllocationSweep, GetNextErrorLibIdCountsOnWithoutMemory) {
     QV_REQUIRE_ALLOC_HOOKS();
-    warmUpProcess();
+    qvtest::warmUpLibrary();
     QV_FreeLibErrStrings();
     int32_t expected = QV_GetNextErrorLibID() + 1;
     QV_FreeLibErrStrings();
@@ -354,7 +341,7 @@ TEST(AllocationSweep, GetNextErrorLibIdCountsOnWithoutMemory) {
 
 TEST(AllocationSweep, LoadQVAPIErrStrings) {
     QV_REQUIRE_ALLOC_HOOKS();
-    warmUpProcess();
+    qvtest::warmUpLibrary();
     QV_FreeLibErrStrings();
     const uint64_t needed = qvtest::AllocationSweep().run([] { return QV_LoadQVAPIErrStrings(); },
                                   [](int32_t rc, const SweepRun& run) {
@@ -375,7 +362,7 @@ TEST(AllocationSweep, LoadQVAPIErrStrings) {
 // the replacements made so far and the text whole.
 TEST(AllocationSweep, StrReplace) {
     QV_REQUIRE_ALLOC_HOOKS();
-    warmUpProcess();
+    qvtest::warmUpLibrary();
     char text[16];
     const uint64_t needed = qvtest::AllocationSweep()
         .before([&] { std::strcpy(text, "a-b-c"); })
@@ -438,7 +425,7 @@ struct FileSweep {
 };
 
 uint64_t sweepFileOperation(const std::string& path, const FileSweep& s) {
-    warmUpProcess();
+    qvtest::warmUpLibrary();
     // A first run outside the sweep: stdio and the queue's first uses. What
     // it hands out is released like a swept success's.
     s.lay();
@@ -595,7 +582,7 @@ TEST_F(FileSweepTest, Splices) {
 // returned, its record is kept when the queue could be made, and a detail
 // text is whole or missing.
 TEST_F(FileSweepTest, ReportOfAFailure) {
-    warmUpProcess();
+    qvtest::warmUpLibrary();
     const std::string missing = dir_.file("missing.bin");
     uint8_t* buf = nullptr;
     int32_t size = -1;
@@ -634,7 +621,7 @@ TEST_F(FileSweepTest, ReadCfg) {
 TEST_F(FileSweepTest, WriteCfg) {
     const std::string profile = "; p\nport=8080\n[net]\nhost=a\n";
     const std::string expected = "; p\r\nport=9090\r\n[net]\r\nhost=a\r\n";
-    warmUpProcess();
+    qvtest::warmUpLibrary();
     const auto lay = layer(profile);
     lay();
     ASSERT_EQ(QV_WriteCfg(path_.c_str(), "port", "9090"), 0);

@@ -35,6 +35,12 @@
 
 namespace qvtest {
 
+// Makes what the library makes once and keeps for good, so that a sweep does
+// not count it as a leak: the allocation registry's map, the key of the
+// error queue and the error-string registry's map (made by the first
+// rendering). stdio's buffers the sweep warms up itself.
+void warmUpLibrary();
+
 // One run of a sweep, as settle() sees it.
 struct SweepRun {
     uint64_t n;        // which allocation of the call was made to fail
