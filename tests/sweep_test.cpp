@@ -55,10 +55,11 @@ void expectTrackedBlock(void* p, const SweepRun& run, const char* siteLine) {
 TEST(AllocationSweep, TrackedMallocFromAColdRegistry) {
     QV_REQUIRE_ALLOC_HOOKS();
     QV_FreeMemUseHash();
-    const uint64_t needed = qvtest::AllocationSweep().run([] { return QV_DebugMalloc(10, "sweep.c", 1); },
-                                  [](void* p, const SweepRun& run) {
-                                      expectTrackedBlock(p, run, "src:sweep.c1");
-                                  });
+    const uint64_t needed = qvtest::AllocationSweep().run(
+        [] { return QV_DebugMalloc(10, "sweep.c", 1); },
+        [](void* p, const SweepRun& run) {
+            expectTrackedBlock(p, run, "src:sweep.c1");
+        });
     // The block, the registry's map and slot array, the site's record.
     EXPECT_EQ(needed, 4u);
 }
@@ -66,20 +67,22 @@ TEST(AllocationSweep, TrackedMallocFromAColdRegistry) {
 TEST(AllocationSweep, TrackedZallocFromAColdRegistry) {
     QV_REQUIRE_ALLOC_HOOKS();
     QV_FreeMemUseHash();
-    qvtest::AllocationSweep().run([] { return static_cast<unsigned char*>(QV_DebugZalloc(64, "sweep.c", 1)); },
-          [](unsigned char* p, const SweepRun& run) {
-              if (p) {
-                  for (int i = 0; i < 64; ++i) EXPECT_EQ(p[i], 0) << "byte " << i;
-              }
-              expectTrackedBlock(p, run, "src:sweep.c1");
-          });
+    qvtest::AllocationSweep().run(
+        [] { return static_cast<unsigned char*>(QV_DebugZalloc(64, "sweep.c", 1)); },
+        [](unsigned char* p, const SweepRun& run) {
+            if (p) {
+                for (int i = 0; i < 64; ++i) EXPECT_EQ(p[i], 0) << "byte " << i;
+            }
+            expectTrackedBlock(p, run, "src:sweep.c1");
+        });
 }
 
 TEST(AllocationSweep, TrackedReallocOfNullFromAColdRegistry) {
     QV_REQUIRE_ALLOC_HOOKS();
     QV_FreeMemUseHash();
-    qvtest::AllocationSweep().run([] { return QV_DebugRealloc(nullptr, 10, "sweep.c", 1); },
-          [](void* p, const SweepRun& run) { expectTrackedBlock(p, run, "src:sweep.c1"); });
+    qvtest::AllocationSweep().run(
+        [] { return QV_DebugRealloc(nullptr, 10, "sweep.c", 1); },
+        [](void* p, const SweepRun& run) { expectTrackedBlock(p, run, "src:sweep.c1"); });
 }
 
 // A second site while the registry holds a first: the new record, and the
@@ -90,18 +93,19 @@ TEST(AllocationSweep, TrackedMallocAtANewSiteWhileTheRegistryGrows) {
     void* held[kSites];
     for (int i = 0; i < kSites; ++i) held[i] = QV_DebugMalloc(1, "held.c", i);
     const int32_t live = trackedLiveCount();
-    qvtest::AllocationSweep().run([] { return QV_DebugMalloc(10, "sweep.c", 1); },
-          [&](void* p, const SweepRun& run) {
-              if (!p) {
-                  EXPECT_TRUE(run.reached);
-                  return;
-              }
-              EXPECT_EQ(trackedLiveCount(), live + 1);
-              const std::string out = leakReport().out;
-              EXPECT_NE(out.find("mem Leak:1:src:sweep.c1;checkMemOk.\r\n"), std::string::npos);
-              const auto released = qvtest::capture([&] { QV_DebugFree(p, "sweep.c", 2); });
-              EXPECT_EQ(released.out, "");
-          });
+    qvtest::AllocationSweep().run(
+        [] { return QV_DebugMalloc(10, "sweep.c", 1); },
+        [&](void* p, const SweepRun& run) {
+            if (!p) {
+                EXPECT_TRUE(run.reached);
+                return;
+            }
+            EXPECT_EQ(trackedLiveCount(), live + 1);
+            const std::string out = leakReport().out;
+            EXPECT_NE(out.find("mem Leak:1:src:sweep.c1;checkMemOk.\r\n"), std::string::npos);
+            const auto released = qvtest::capture([&] { QV_DebugFree(p, "sweep.c", 2); });
+            EXPECT_EQ(released.out, "");
+        });
     for (void* p : held) QV_DebugFree(p, "held.c", 0);
 }
 
@@ -110,19 +114,20 @@ TEST(AllocationSweep, TrackedReallocOfALiveBlockKeepsItWhenItCannotMove) {
     auto* p = static_cast<char*>(QV_DebugMalloc(10, "sweep.c", 1));
     ASSERT_NE(p, nullptr);
     std::memcpy(p, "0123456789", 10);
-    qvtest::AllocationSweep().run([&] { return static_cast<char*>(QV_DebugRealloc(p, 1 << 16, "sweep.c", 2)); },
-          [&](char* q, const SweepRun& run) {
-              if (!q) {
-                  EXPECT_TRUE(run.reached);
-                  EXPECT_EQ(std::memcmp(p, "0123456789", 10), 0);
-                  EXPECT_EQ(leakReport().out, "mem Leak:1:src:sweep.c1;checkMemOk.\r\n");
-                  return;
-              }
-              EXPECT_EQ(std::memcmp(q, "0123456789", 10), 0);
-              // Shrink back, so that the next run starts from the same block size.
-              p = static_cast<char*>(QV_DebugRealloc(q, 10, "sweep.c", 3));
-              ASSERT_NE(p, nullptr);
-          });
+    qvtest::AllocationSweep().run(
+        [&] { return static_cast<char*>(QV_DebugRealloc(p, 1 << 16, "sweep.c", 2)); },
+        [&](char* q, const SweepRun& run) {
+            if (!q) {
+                EXPECT_TRUE(run.reached);
+                EXPECT_EQ(std::memcmp(p, "0123456789", 10), 0);
+                EXPECT_EQ(leakReport().out, "mem Leak:1:src:sweep.c1;checkMemOk.\r\n");
+                return;
+            }
+            EXPECT_EQ(std::memcmp(q, "0123456789", 10), 0);
+            // Shrink back, so that the next run starts from the same block size.
+            p = static_cast<char*>(QV_DebugRealloc(q, 10, "sweep.c", 3));
+            ASSERT_NE(p, nullptr);
+        });
     QV_DebugFree(p, "sweep.c", 4);
 }
 
@@ -130,16 +135,17 @@ TEST(AllocationSweep, TrackedReallocOfALiveBlockKeepsItWhenItCannotMove) {
 
 TEST(AllocationSweep, HashmapNew) {
     QV_REQUIRE_ALLOC_HOOKS();
-    const uint64_t needed = qvtest::AllocationSweep().run([] { return QV_HashmapNew(); },
-                                  [](QV_HASHMAP* map, const SweepRun& run) {
-                                      if (!map) {
-                                          EXPECT_TRUE(run.reached);
-                                          return;
-                                      }
-                                      EXPECT_EQ(qv::hashmap::capacity(map), 256);
-                                      EXPECT_EQ(qv::hashmap::entryCount(map), 0);
-                                      QV_HashmapFree(map);
-                                  });
+    const uint64_t needed = qvtest::AllocationSweep().run(
+        [] { return QV_HashmapNew(); },
+        [](QV_HASHMAP* map, const SweepRun& run) {
+            if (!map) {
+                EXPECT_TRUE(run.reached);
+                return;
+            }
+            EXPECT_EQ(qv::hashmap::capacity(map), 256);
+            EXPECT_EQ(qv::hashmap::entryCount(map), 0);
+            QV_HashmapFree(map);
+        });
     EXPECT_EQ(needed, 2u);
 }
 
@@ -153,30 +159,31 @@ TEST(AllocationSweep, HashmapPutThatGrows) {
     ASSERT_NE(map, nullptr);
     for (int i = 0; i <= kFull; ++i) std::snprintf(keys[i], sizeof keys[i], "k%d", i);
     for (int i = 0; i < kFull; ++i) ASSERT_EQ(QV_HashmapPut(map, keys[i], keys[i]), 0);
-    qvtest::AllocationSweep().run([&] { return QV_HashmapPut(map, keys[kFull], keys[kFull]); },
-          [&](int rc, const SweepRun& run) {
-              void* v = nullptr;
-              if (rc == -1) {
-                  EXPECT_TRUE(run.reached);
-                  EXPECT_EQ(qv::hashmap::capacity(map), 256);
-                  EXPECT_EQ(QV_HashmapGet(map, keys[kFull], &v), -3);
-              } else {
-                  ASSERT_EQ(rc, 0);
-                  EXPECT_EQ(qv::hashmap::capacity(map), 512);
-                  EXPECT_EQ(QV_HashmapGet(map, keys[kFull], &v), 0);
-              }
-              EXPECT_EQ(qv::hashmap::entryCount(map), rc == 0 ? kFull + 1 : kFull);
-              for (int i = 0; i < kFull; ++i) {
-                  ASSERT_EQ(QV_HashmapGet(map, keys[i], &v), 0) << keys[i];
-                  EXPECT_EQ(v, keys[i]);
-              }
-              if (rc == 0) {
-                  // Back to the shape the next run starts from.
-                  QV_HashmapFree(map);
-                  map = QV_HashmapNew();
-                  for (int i = 0; i < kFull; ++i) ASSERT_EQ(QV_HashmapPut(map, keys[i], keys[i]), 0);
-              }
-          });
+    qvtest::AllocationSweep().run(
+        [&] { return QV_HashmapPut(map, keys[kFull], keys[kFull]); },
+        [&](int rc, const SweepRun& run) {
+            void* v = nullptr;
+            if (rc == -1) {
+                EXPECT_TRUE(run.reached);
+                EXPECT_EQ(qv::hashmap::capacity(map), 256);
+                EXPECT_EQ(QV_HashmapGet(map, keys[kFull], &v), -3);
+            } else {
+                ASSERT_EQ(rc, 0);
+                EXPECT_EQ(qv::hashmap::capacity(map), 512);
+                EXPECT_EQ(QV_HashmapGet(map, keys[kFull], &v), 0);
+            }
+            EXPECT_EQ(qv::hashmap::entryCount(map), rc == 0 ? kFull + 1 : kFull);
+            for (int i = 0; i < kFull; ++i) {
+                ASSERT_EQ(QV_HashmapGet(map, keys[i], &v), 0) << keys[i];
+                EXPECT_EQ(v, keys[i]);
+            }
+            if (rc == 0) {
+                // Back to the shape the next run starts from.
+                QV_HashmapFree(map);
+                map = QV_HashmapNew();
+                for (int i = 0; i < kFull; ++i) ASSERT_EQ(QV_HashmapPut(map, keys[i], keys[i]), 0);
+            }
+        });
     QV_HashmapFree(map);
 }
 
@@ -247,18 +254,18 @@ TEST(AllocationSweep, PrintErrorsPrintsAllOrKeepsTheQueue) {
     const uint64_t needed = qvtest::AllocationSweep()
         .before([] { QV_ErrPutError(7, 2, 0x1234ABCD, "x.c", 7); })
         .run([] { QV_PrintErrors(); },
-        [&](const SweepRun& run) {
-            const qvtest::Captured& out = run.output;
-            if (out.err.empty()) {
-                EXPECT_TRUE(run.reached);
-            } else {
-                EXPECT_EQ(out.err, text + "\r\n");
-            }
-            EXPECT_EQ(out.out, "");
-            // Printed: the queue is gone; not printed: it stays for later.
-            EXPECT_EQ(QV_GetLastErrReason(), out.err.empty() ? 0x1234ABCDu : 0u);
-            QV_ErrClean();
-        });
+             [&](const SweepRun& run) {
+                 const qvtest::Captured& out = run.output;
+                 if (out.err.empty()) {
+                     EXPECT_TRUE(run.reached);
+                 } else {
+                     EXPECT_EQ(out.err, text + "\r\n");
+                 }
+                 EXPECT_EQ(out.out, "");
+                 // Printed: the queue is gone; not printed: it stays for later.
+                 EXPECT_EQ(QV_GetLastErrReason(), out.err.empty() ? 0x1234ABCDu : 0u);
+                 QV_ErrClean();
+             });
     EXPECT_GT(needed, 0u);
 }
 
@@ -307,20 +314,21 @@ TEST(AllocationSweep, LoadLibErrStringsWhileTheRegistryGrows) {
     fill();
     constexpr uint16_t kNewcomer = 4000;
     const uint64_t needed =
-        qvtest::AllocationSweep().run([] { return QV_LoadLibErrStrings(kNewcomer, "newcomer", kNoNames, kNoNames); },
-              [&](int32_t rc, const SweepRun& run) {
-                  EXPECT_EQ(rc, 0);
-                  EXPECT_EQ(renderedLibrary(kFull - 1), "x") << "an earlier registration was lost";
-                  const std::string name = renderedLibrary(kNewcomer);
-                  if (name == "newcomer") {
-                      // Back to the full registry without the newcomer.
-                      QV_FreeLibErrStrings();
-                      fill();
-                  } else {
-                      EXPECT_TRUE(run.reached);
-                      EXPECT_EQ(name, "lib4000");
-                  }
-              });
+        qvtest::AllocationSweep().run(
+            [] { return QV_LoadLibErrStrings(kNewcomer, "newcomer", kNoNames, kNoNames); },
+            [&](int32_t rc, const SweepRun& run) {
+                EXPECT_EQ(rc, 0);
+                EXPECT_EQ(renderedLibrary(kFull - 1), "x") << "an earlier registration was lost";
+                const std::string name = renderedLibrary(kNewcomer);
+                if (name == "newcomer") {
+                    // Back to the full registry without the newcomer.
+                    QV_FreeLibErrStrings();
+                    fill();
+                } else {
+                    EXPECT_TRUE(run.reached);
+                    EXPECT_EQ(name, "lib4000");
+                }
+            });
     // The record and the map's larger slot array.
     EXPECT_EQ(needed, 2u);
     QV_FreeLibErrStrings();
@@ -332,27 +340,29 @@ TEST(AllocationSweep, GetNextErrorLibIdCountsOnWithoutMemory) {
     QV_FreeLibErrStrings();
     int32_t expected = QV_GetNextErrorLibID() + 1;
     QV_FreeLibErrStrings();
-    qvtest::AllocationSweep().run([] { return QV_GetNextErrorLibID(); },
-          [&](int32_t id, const SweepRun&) {
-              EXPECT_EQ(id, expected++);
-              QV_FreeLibErrStrings();
-          });
+    qvtest::AllocationSweep().run(
+        [] { return QV_GetNextErrorLibID(); },
+        [&](int32_t id, const SweepRun&) {
+            EXPECT_EQ(id, expected++);
+            QV_FreeLibErrStrings();
+        });
 }
 
 TEST(AllocationSweep, LoadQVAPIErrStrings) {
     QV_REQUIRE_ALLOC_HOOKS();
     qvtest::warmUpLibrary();
     QV_FreeLibErrStrings();
-    const uint64_t needed = qvtest::AllocationSweep().run([] { return QV_LoadQVAPIErrStrings(); },
-                                  [](int32_t rc, const SweepRun& run) {
-                                      EXPECT_EQ(rc, 0);
-                                      const std::string name = renderedLibrary(0);
-                                      if (name != "QVAPI") {
-                                          EXPECT_TRUE(run.reached);
-                                          EXPECT_EQ(name, "lib0");
-                                      }
-                                      QV_FreeLibErrStrings();
-                                  });
+    const uint64_t needed = qvtest::AllocationSweep().run(
+        [] { return QV_LoadQVAPIErrStrings(); },
+        [](int32_t rc, const SweepRun& run) {
+            EXPECT_EQ(rc, 0);
+            const std::string name = renderedLibrary(0);
+            if (name != "QVAPI") {
+                EXPECT_TRUE(run.reached);
+                EXPECT_EQ(name, "lib0");
+            }
+            QV_FreeLibErrStrings();
+        });
     EXPECT_GT(needed, 0u);
 }
 
@@ -367,16 +377,16 @@ TEST(AllocationSweep, StrReplace) {
     const uint64_t needed = qvtest::AllocationSweep()
         .before([&] { std::strcpy(text, "a-b-c"); })
         .run([&] { return QV_StrReplace(text, "-", "+"); },
-        [&](uint32_t rc, const SweepRun& run) {
-            if (rc == QV_OK) {
-                EXPECT_STREQ(text, "a+b+c");
-                return;
-            }
-            EXPECT_TRUE(run.reached);
-            EXPECT_EQ(rc, QV_MEMORYERR);
-            const std::string now = text;
-            EXPECT_TRUE(now == "a-b-c" || now == "a+b-c") << now;
-        });
+             [&](uint32_t rc, const SweepRun& run) {
+                 if (rc == QV_OK) {
+                     EXPECT_STREQ(text, "a+b+c");
+                     return;
+                 }
+                 EXPECT_TRUE(run.reached);
+                 EXPECT_EQ(rc, QV_MEMORYERR);
+                 const std::string now = text;
+                 EXPECT_TRUE(now == "a-b-c" || now == "a+b-c") << now;
+             });
     EXPECT_GT(needed, 1u);
 }
 
