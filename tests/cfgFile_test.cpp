@@ -6,14 +6,13 @@
 #include "debug/debug.h"
 #include "support/alloc_hooks.h"
 #include "support/capture.h"
+#include "support/file_faults.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #ifndef _WIN32
-#include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -517,33 +516,6 @@ TEST(ProfileWrite, HandlesALongLineWhole) {
 // ------------------------------------------------------------ a rewrite that loses nothing
 
 #ifndef _WIN32
-// Caps the size of files this process writes, with SIGXFSZ ignored so that a
-// write past the cap fails instead of ending the process; restores both.
-class FileSizeCap {
-public:
-    explicit FileSizeCap(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigaction(SIGXFSZ, &ignore, &savedAction_);
-        rlimit capped = saved_;
-        capped.rlim_cur = bytes;
-        active_ = setrlimit(RLIMIT_FSIZE, &capped) == 0;
-    }
-    ~FileSizeCap() {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        sigaction(SIGXFSZ, &savedAction_, nullptr);
-    }
-    bool active() const { return active_; }
-    FileSizeCap(const FileSizeCap&) = delete;
-    FileSizeCap& operator=(const FileSizeCap&) = delete;
-
-private:
-    rlimit saved_{};
-    struct sigaction savedAction_ {};
-    bool active_ = false;
-};
-
 std::string profileOfLines(int lines) {
     std::string text;
     for (int i = 0; i < lines; ++i) text += "key" + std::to_string(i) + "=value number " +
@@ -557,15 +529,14 @@ TEST(ProfileWrite, KeepsTheOldFileWhenTheWriteFailsPartWay) {
     GTEST_SKIP() << "Windows has no file-size limit to make a write fail";
 #else
     const std::string old = profileOfLines(1000);  // about 25 KB; the rewrite is larger
-    const rlim_t failAt[] = {0, 1, 511, 512, 4095, 4096, 10000, old.size()};
-    for (rlim_t bytes : failAt) {
+    const uint64_t failAt[] = {0, 1, 511, 512, 4095, 4096, 10000, old.size()};
+    for (uint64_t bytes : failAt) {
         SCOPED_TRACE(bytes);
         TempDir dir;
         const std::string path = dir.write("p.ini", old);
         int result = 0;
         {
-            FileSizeCap cap(bytes);
-            ASSERT_TRUE(cap.active());
+            qvtest::FileSizeLimit cap(bytes);
             result = QV_WriteCfg(path.c_str(), "key999", "changed");
         }
         EXPECT_EQ(result, -1);
@@ -583,8 +554,7 @@ TEST(ProfileWrite, LeavesNoHalfMadeProfileWhenCreationFails) {
     const std::string path = dir.file("p.ini");
     int result = 0;
     {
-        FileSizeCap cap(0);
-        ASSERT_TRUE(cap.active());
+        qvtest::FileSizeLimit cap(0);
         result = QV_WriteCfg(path.c_str(), "port", "8080");
     }
     EXPECT_EQ(result, -1);

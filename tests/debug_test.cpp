@@ -4,8 +4,8 @@
 #include "debug/debug.h"
 #include "hashmap/hashmap.h"
 #include "support/alloc_hooks.h"
+#include "support/alloc_sweep.h"
 #include "support/capture.h"
-#include "support/leak_check.h"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +22,6 @@
 using namespace qv::debug;
 
 namespace {
-
-QV_CHECK_TRACKED_LEAKS_IN_THIS_FILE();
 
 using qvtest::capture;
 
@@ -478,35 +476,23 @@ TEST(Registry, AReleaseAfterTheRegistryWasFreedIsNamedAndCounted) {
 
 // Each allocation of a scenario fails in turn, until the scenario no longer
 // reaches the failing one. Whatever failed, the scenario must end with every
-// block counted out and every byte of the system allocator given back.
+// block counted out and every byte of the system allocator given back; the
+// registry is discarded after each run, so that its creation fails too.
+// Returns how many allocations the scenario makes when nothing fails.
 template <typename Scenario>
-void failEachAllocation(Scenario scenario) {
-    for (uint64_t n = 1;; ++n) {
-        SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
-        const int64_t balance = qvtest::allocationBalance();
-        const int32_t live = trackedLiveCount();
-        bool reached = false;
-        capture([&] {
-            const uint64_t before = qvtest::allocationCalls();
-            {
-                qvtest::FailNthAllocation fail(n);
-                scenario();
-            }
-            reached = qvtest::allocationCalls() - before >= n;
-            QV_FreeMemUseHash();
-        });
-        EXPECT_EQ(trackedLiveCount(), live);
-        EXPECT_EQ(qvtest::allocationBalance(), balance);
-        if (!reached) break;
-    }
+uint64_t failEachAllocation(Scenario scenario) {
+    return qvtest::AllocationSweep().run(scenario,
+                                         [](const qvtest::SweepRun&) { QV_FreeMemUseHash(); });
 }
 
 TEST(TrackedFailure, EveryAllocationOfMallocAndItsRegistryFailingOnce) {
     QV_REQUIRE_ALLOC_HOOKS();
-    failEachAllocation([] {
-        void* p = QV_DebugMalloc(10, "lib/util.c", 7);
-        if (p) QV_DebugFree(p, "lib/util.c", 8);
-    });
+    // The block, the registry's map and slot array, the site's record.
+    EXPECT_EQ(failEachAllocation([] {
+                  void* p = QV_DebugMalloc(10, "lib/util.c", 7);
+                  if (p) QV_DebugFree(p, "lib/util.c", 8);
+              }),
+              4u);
 }
 
 TEST(TrackedFailure, EveryAllocationOfZallocAndItsRegistryFailingOnce) {
@@ -532,29 +518,21 @@ TEST(TrackedFailure, EveryAllocationOfReallocAndItsRegistryFailingOnce) {
     });
 }
 
+// The block is made before the registry is discarded, so its release meets a
+// registry that has to be made again: the block must go back to the system
+// however that goes.
 TEST(TrackedFailure, EveryAllocationOfAReleaseAfterTheRegistryWasFreed) {
     QV_REQUIRE_ALLOC_HOOKS();
-    for (uint64_t n = 1;; ++n) {
-        SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
-        void* p = QV_DebugMalloc(10, "lib/util.c", 7);
-        ASSERT_NE(p, nullptr);
-        QV_FreeMemUseHash();
-        const int64_t balance = qvtest::allocationBalance();
-        const int32_t live = trackedLiveCount();
-        bool reached = false;
-        capture([&] {
-            const uint64_t before = qvtest::allocationCalls();
-            {
-                qvtest::FailNthAllocation fail(n);
-                QV_DebugFree(p, "lib/util.c", 8);
-            }
-            reached = qvtest::allocationCalls() - before >= n;
+    QV_FreeMemUseHash();
+    void* p = nullptr;
+    qvtest::AllocationSweep()
+        .before([&] {
+            p = QV_DebugMalloc(10, "lib/util.c", 7);
+            ASSERT_NE(p, nullptr);
             QV_FreeMemUseHash();
-        });
-        EXPECT_EQ(trackedLiveCount(), live - 1);
-        EXPECT_EQ(qvtest::allocationBalance(), balance - 1);
-        if (!reached) break;
-    }
+        })
+        .run([&] { QV_DebugFree(p, "lib/util.c", 8); },
+             [](const qvtest::SweepRun&) { QV_FreeMemUseHash(); });
 }
 
 // ---------------------------------------------------------------- threads

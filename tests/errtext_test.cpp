@@ -389,6 +389,7 @@ TEST(ErrTables, EveryReasonCodeRendersWithItsName) {
     }
     QV_ErrPutError(0, 2, 0x01000004u, "t.c", 1);
     EXPECT_EQ("QVAPI:QV_ReadFile:reason1000004:t.c:1\r\n", renderQueue());
+    QV_FreeLibErrStrings();
 }
 
 TEST(ErrTables, EveryFunctionCodeRendersWithItsName) {
@@ -400,6 +401,7 @@ TEST(ErrTables, EveryFunctionCodeRendersWithItsName) {
     }
     QV_ErrPutError(0, 13, 0x0A000001u, "t.c", 1);
     EXPECT_EQ("QVAPI:func13:SAR_FAIL:t.c:1\r\n", renderQueue());
+    QV_FreeLibErrStrings();
 }
 
 TEST(ErrTables, TablesHoldTheDocumentedRowsInOrder) {

@@ -4,8 +4,8 @@
 
 #include "debug/debug.h"
 #include "support/alloc_hooks.h"
+#include "support/alloc_sweep.h"
 #include "support/file_faults.h"
-#include "support/leak_check.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -23,8 +23,6 @@
 #endif
 
 using namespace qv::debug;
-
-QV_CHECK_TRACKED_LEAKS_IN_THIS_FILE();
 
 namespace {
 
@@ -400,39 +398,37 @@ TEST(LoadFile, EveryAllocationFailureEndsCleanlyAndTheBlockOneIsReported) {
     qvtest::TempDir dir;
     const std::string content = patterned(100);
     const std::string path = dir.write("load.bin", content);
-    constexpr uint64_t kAllocationsTried = 16;
+    qvtest::warmUpLibrary();
     bool blockFailureSeen = false;
-    const int32_t liveBefore = trackedLiveCount();
     const int fdsBefore = qvtest::openDescriptorCount();
-    for (uint64_t n = 1; n <= kAllocationsTried; ++n) {
-        SCOPED_TRACE(n);
-        uint8_t* block = nullptr;
-        int32_t size = -1;
-        uint32_t result;
-        {
-            qvtest::FailNthAllocation fail(n);
-            result = QV_LoadFile(path.c_str(), &block, &size);
-        }
-        const Reported r = qvtest::takeRecord();
-        if (result == 0) {
-            ASSERT_NE(block, nullptr);
-            EXPECT_EQ(std::string(reinterpret_cast<char*>(block), 100), content);
-            QV_DebugFree(block, __FILE__, __LINE__);
-        } else if (result == 0x0A00000Eu) {
-            blockFailureSeen = true;
-            EXPECT_EQ(block, nullptr);
-            EXPECT_EQ(r.func, kLoadZalloc.func);
-            EXPECT_EQ(r.reason, kLoadZalloc.reason);
-            EXPECT_EQ(r.detail, message("qv_zalloc", path));
-            EXPECT_EQ(r.file, kUnit);
-        } else {
-            // Without memory for the stream itself the path cannot be opened.
-            EXPECT_EQ(result, kLoadOpen.result);
-            EXPECT_EQ(r.reason, kLoadOpen.reason);
-        }
-        EXPECT_EQ(qvtest::openDescriptorCount(), fdsBefore);
-        EXPECT_EQ(trackedLiveCount(), liveBefore);
-    }
+    uint8_t* block = nullptr;
+    int32_t size = -1;
+    qvtest::AllocationSweep()
+        .before([&] {
+            block = nullptr;
+            size = -1;
+        })
+        .run([&] { return QV_LoadFile(path.c_str(), &block, &size); },
+             [&](uint32_t result, const qvtest::SweepRun&) {
+                 const Reported r = qvtest::takeRecord();
+                 if (result == 0) {
+                     ASSERT_NE(block, nullptr);
+                     EXPECT_EQ(std::string(reinterpret_cast<char*>(block), 100), content);
+                     QV_DebugFree(block, __FILE__, __LINE__);
+                 } else if (result == 0x0A00000Eu) {
+                     blockFailureSeen = true;
+                     EXPECT_EQ(block, nullptr);
+                     EXPECT_EQ(r.func, kLoadZalloc.func);
+                     EXPECT_EQ(r.reason, kLoadZalloc.reason);
+                     EXPECT_EQ(r.detail, message("qv_zalloc", path));
+                     EXPECT_EQ(r.file, kUnit);
+                 } else {
+                     // Without memory for the stream itself the path cannot be opened.
+                     EXPECT_EQ(result, kLoadOpen.result);
+                     EXPECT_EQ(r.reason, kLoadOpen.reason);
+                 }
+                 EXPECT_EQ(qvtest::openDescriptorCount(), fdsBefore);
+             });
     EXPECT_TRUE(blockFailureSeen);
 }
 

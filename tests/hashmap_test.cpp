@@ -5,8 +5,8 @@
 #include "debug/debug.h"
 #include "hashmap/hashmap.h"
 #include "support/alloc_hooks.h"
+#include "support/alloc_sweep.h"
 #include "support/capture.h"
-#include "support/leak_check.h"
 
 #include <gtest/gtest.h>
 
@@ -21,8 +21,6 @@
 using namespace qv::debug;
 
 namespace {
-
-QV_CHECK_TRACKED_LEAKS_IN_THIS_FILE();
 
 using qv::hashmap::capacity;
 using qv::hashmap::entryCount;
@@ -354,31 +352,30 @@ TEST_F(NestedGrowth, GrowsTwiceAndKeepsEveryEntry) {
 // re-inserted and leak the old slot array.
 TEST_F(NestedGrowth, FailureOfEitherGrowthLosesNothingAndLeaksNothing) {
     QV_REQUIRE_ALLOC_HOOKS();
-    for (uint64_t n : {1u, 2u}) {
-        SCOPED_TRACE(n);
-        const int64_t balance = qvtest::allocationBalance();
-        {
-            qvtest::FailNthAllocation fail(n);
-            EXPECT_EQ(QV_HashmapPut(map_.get(), trigger_, tag(99)), -1);
-        }
-        EXPECT_EQ(qvtest::allocationBalance(), balance);
-        expectUnchanged();
-    }
+    const uint64_t needed = qvtest::AllocationSweep().run(
+        [&] { return QV_HashmapPut(map_.get(), trigger_, tag(99)); },
+        [&](int rc, const qvtest::SweepRun&) {
+            if (rc == 0) {
+                EXPECT_EQ(capacity(map_.get()), 1024);
+                return false;
+            }
+            EXPECT_EQ(rc, -1);
+            expectUnchanged();
+            return true;
+        });
+    EXPECT_EQ(needed, 2u) << "a slot array for each growth";
 }
 
 TEST(HashmapFailure, NewFailsCleanlyWhenEitherAllocationFails) {
     QV_REQUIRE_ALLOC_HOOKS();
-    for (uint64_t n : {1u, 2u}) {
-        SCOPED_TRACE(n);
-        const int64_t balance = qvtest::allocationBalance();
-        QV_HASHMAP* m;
-        {
-            qvtest::FailNthAllocation fail(n);
-            m = QV_HashmapNew();
-        }
-        EXPECT_EQ(m, nullptr);
-        EXPECT_EQ(qvtest::allocationBalance(), balance);
-    }
+    const uint64_t needed =
+        qvtest::AllocationSweep().run([] { return QV_HashmapNew(); },
+                                      [](QV_HASHMAP* m, const qvtest::SweepRun&) {
+                                          if (!m) return true;
+                                          QV_HashmapFree(m);
+                                          return false;
+                                      });
+    EXPECT_EQ(needed, 2u) << "the map and its slot array";
 }
 
 TEST(HashmapFailure, PutThatCannotGrowLeavesTheMapAsItWas) {

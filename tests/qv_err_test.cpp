@@ -13,6 +13,7 @@
 #include "debug/debug.h"
 #include "qv_err/qv_err.h"
 #include "support/alloc_hooks.h"
+#include "support/alloc_sweep.h"
 #include "support/capture.h"
 
 using namespace qv::debug;
@@ -120,6 +121,7 @@ TEST(ErrQueue, PushStoresFieldsLowLineBitsAndStrippedFileName) {
         EXPECT_EQ(c.storedLine, static_cast<uint16_t>(s->lines[s->top]));
     }
     EXPECT_STREQ("/app/main.c", getErrState(0)->files[1]);
+    QV_ErrClean();
 }
 
 TEST(ErrQueue, RingKeepsFifteenRecordsAndDropsTheOldest) {
@@ -438,31 +440,36 @@ TEST(ErrRegistry, FreeDiscardsEveryRecordAndANewRegistrationStartsAgain) {
 
 TEST(ErrRegistry, OutOfMemoryLeavesTheLibraryUnregisteredAndLeaksNothing) {
     QV_REQUIRE_ALLOC_HOOKS();
-    // Fails each allocation of one registration in turn until it goes through.
-    auto sweep = [](uint16_t lib, const char* name) {
-        int failures = 0;
-        for (uint64_t n = 1;; ++n) {
-            SCOPED_TRACE(n);
-            const int32_t live = trackedLiveCount();
-            int32_t result;
-            {
-                qvtest::FailNthAllocation fail(n);
-                result = QV_LoadLibErrStrings(lib, name, kNoNames, kNoNames);
-            }
-            EXPECT_EQ(0, result);
-            if (libName(lib) == name) break;
-            EXPECT_EQ(live, trackedLiveCount());
-            ++failures;
-        }
+    qvtest::warmUpLibrary();
+    QV_FreeLibErrStrings();
+    const auto fill = [](int count) {
+        for (int lib = 0; lib < count; ++lib)
+            QV_LoadLibErrStrings(static_cast<uint16_t>(lib), "filler", kNoNames, kNoNames);
+    };
+    // Fails each allocation of one registration over `fillers` earlier ones
+    // in turn until it goes through; returns how many runs failed. Each run
+    // ends with the registry rebuilt as it began, since even a lookup of the
+    // missing library makes a map when there was none.
+    const auto sweep = [&](uint16_t lib, const char* name, int fillers) {
+        SCOPED_TRACE(name);
+        fill(fillers);
+        const uint64_t failures = qvtest::AllocationSweep().run(
+            [&] { return QV_LoadLibErrStrings(lib, name, kNoNames, kNoNames); },
+            [&](int32_t result, const qvtest::SweepRun&) {
+                EXPECT_EQ(0, result);
+                for (int earlier = 0; earlier < fillers; ++earlier)
+                    EXPECT_EQ("filler", libName(static_cast<uint16_t>(earlier))) << earlier;
+                const bool failed = libName(lib) != name;
+                QV_FreeLibErrStrings();
+                fill(fillers);
+                return failed;
+            });
+        QV_FreeLibErrStrings();
         return failures;
     };
-    EXPECT_GE(sweep(0, "first"), 1) << "at least the map";
+    EXPECT_GE(sweep(0, "first", 0), 1u) << "at least the map";
     // The map holds 256 slots and grows when half of them are taken.
     constexpr int kRecordsBeforeGrowth = 256 / 2;
-    for (int lib = 1; lib < kRecordsBeforeGrowth; ++lib)
-        QV_LoadLibErrStrings(static_cast<uint16_t>(lib), "filler", kNoNames, kNoNames);
-    EXPECT_GE(sweep(kRecordsBeforeGrowth, "grower"), 2) << "the record and the growth";
-    for (int lib = 0; lib <= kRecordsBeforeGrowth; ++lib)
-        EXPECT_NE("(none)", libName(static_cast<uint16_t>(lib))) << lib;
-    QV_FreeLibErrStrings();
+    EXPECT_GE(sweep(kRecordsBeforeGrowth, "grower", kRecordsBeforeGrowth), 2u)
+        << "the record and the growth";
 }

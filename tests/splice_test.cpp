@@ -4,7 +4,6 @@
 
 #include "support/bytes.h"
 #include "support/file_faults.h"
-#include "support/leak_check.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -19,8 +18,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
-
-QV_CHECK_TRACKED_LEAKS_IN_THIS_FILE();
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "hashmap/hashmap.h"
 #include "support/bytes.h"
 #include "support/alloc_hooks.h"
+#include "support/alloc_sweep.h"
 #include "support/capture.h"
 #include "support/file_faults.h"
 #include "support/tempdir.h"
@@ -31,82 +32,7 @@ namespace {
 using qvtest::bytesOf;
 using qvtest::lengthOf;
 
-// No call of the library needs anywhere near this many allocations; a sweep
-// that gets here is stuck.
-constexpr uint64_t kSweepLimit = 200;
-
-// stdio buffers its streams on first use, from malloc, for good: print once
-// before a sweep, so that its balance is not taken before that happened.
-void warmUpStdio() {
-    qvtest::capture([] {
-        std::fputs(" ", stdout);
-        std::fputs(" ", stderr);
-    });
-}
-
-// What the library makes once and keeps for good: the allocation registry's
-// map, the key of the error queue, the error-string registry's map (made by
-// the first rendering), and stdio's buffers.
-void warmUpProcess() {
-    warmUpStdio();
-    QV_DebugFree(QV_DebugMalloc(1, "warm.c", 1), "warm.c", 2);
-    QV_ErrPutError(1, 1, 1, "warm.c", 3);
-    int32_t size = 0;
-    QV_GetErrors(nullptr, &size);
-    std::vector<char> text(static_cast<size_t>(size));
-    QV_GetErrors(text.data(), &size);
-    QV_ErrClean();
-}
-
-struct SweepRun {
-    uint64_t n;    // which allocation of the call failed
-    bool reached;  // false: the call needed fewer than n, so nothing failed
-};
-
-// What the call of the run being settled printed on fds 1 and 2.
-thread_local const qvtest::Captured* t_output = nullptr;
-const qvtest::Captured& sweptOutput() { return *t_output; }
-
-// Runs call() with the nth allocation failing for n = 1, 2, ... and hands its
-// result to settle(result, run), which checks it and releases whatever a
-// success handed out. Then the counts must be back. prepare() runs before
-// each call, outside the failures, and settle() releases what it made too.
-// The call's output is captured (sweptOutput()); the capture's own file is
-// made before the failures begin. Returns the number of allocations the
-// call needs when nothing fails.
-template <typename Call, typename Settle, typename Prepare = void (*)()>
-uint64_t sweep(Call call, Settle settle, Prepare prepare = [] {}) {
-    for (uint64_t n = 1; n <= kSweepLimit; ++n) {
-        SCOPED_TRACE(testing::Message() << "allocation " << n << " of the call fails");
-        const int64_t balance = qvtest::allocationBalance();
-        const int32_t live = trackedLiveCount();
-        prepare();
-        bool reached = false;
-        {
-            qvtest::Captured io;
-            decltype(call()) result{};
-            {
-                qvtest::OutputCapture capture;
-                {
-                    qvtest::FailNthAllocation fail(n);
-                    const uint64_t before = qvtest::allocationCalls();
-                    result = call();
-                    reached = qvtest::allocationCalls() - before >= n;
-                }
-                io = capture.stop();
-            }
-            t_output = &io;
-            settle(result, SweepRun{n, reached});
-            t_output = nullptr;
-        }
-        EXPECT_EQ(trackedLiveCount(), live) << "tracked blocks left live";
-        EXPECT_EQ(qvtest::allocationBalance(), balance) << "system blocks left allocated";
-        if (testing::Test::HasFailure()) return n;
-        if (!reached) return n - 1;
-    }
-    ADD_FAILURE() << "the call still allocates after " << kSweepLimit << " allocations";
-    return kSweepLimit;
-}
+using qvtest::SweepRun;
 
 qvtest::Captured leakReport() {
     return qvtest::capture([] { QV_CheckMemLeak(); });
@@ -130,80 +56,80 @@ void expectTrackedBlock(void* p, const SweepRun& run, const char* siteLine) {
 
 TEST(AllocationSweep, TrackedMallocFromAColdRegistry) {
     QV_REQUIRE_ALLOC_HOOKS();
-    warmUpStdio();
     QV_FreeMemUseHash();
-    const uint64_t needed = sweep([] { return QV_DebugMalloc(10, "sweep.c", 1); },
-                                  [](void* p, const SweepRun& run) {
-                                      expectTrackedBlock(p, run, "src:sweep.c1");
-                                  });
+    const uint64_t needed = qvtest::AllocationSweep().run(
+        [] { return QV_DebugMalloc(10, "sweep.c", 1); },
+        [](void* p, const SweepRun& run) {
+            expectTrackedBlock(p, run, "src:sweep.c1");
+        });
     // The block, the registry's map and slot array, the site's record.
     EXPECT_EQ(needed, 4u);
 }
 
 TEST(AllocationSweep, TrackedZallocFromAColdRegistry) {
     QV_REQUIRE_ALLOC_HOOKS();
-    warmUpStdio();
     QV_FreeMemUseHash();
-    sweep([] { return static_cast<unsigned char*>(QV_DebugZalloc(64, "sweep.c", 1)); },
-          [](unsigned char* p, const SweepRun& run) {
-              if (p) {
-                  for (int i = 0; i < 64; ++i) EXPECT_EQ(p[i], 0) << "byte " << i;
-              }
-              expectTrackedBlock(p, run, "src:sweep.c1");
-          });
+    qvtest::AllocationSweep().run(
+        [] { return static_cast<unsigned char*>(QV_DebugZalloc(64, "sweep.c", 1)); },
+        [](unsigned char* p, const SweepRun& run) {
+            if (p) {
+                for (int i = 0; i < 64; ++i) EXPECT_EQ(p[i], 0) << "byte " << i;
+            }
+            expectTrackedBlock(p, run, "src:sweep.c1");
+        });
 }
 
 TEST(AllocationSweep, TrackedReallocOfNullFromAColdRegistry) {
     QV_REQUIRE_ALLOC_HOOKS();
-    warmUpStdio();
     QV_FreeMemUseHash();
-    sweep([] { return QV_DebugRealloc(nullptr, 10, "sweep.c", 1); },
-          [](void* p, const SweepRun& run) { expectTrackedBlock(p, run, "src:sweep.c1"); });
+    qvtest::AllocationSweep().run(
+        [] { return QV_DebugRealloc(nullptr, 10, "sweep.c", 1); },
+        [](void* p, const SweepRun& run) { expectTrackedBlock(p, run, "src:sweep.c1"); });
 }
 
 // A second site while the registry holds a first: the new record, and the
 // growth of the registry's map once it holds half its capacity.
 TEST(AllocationSweep, TrackedMallocAtANewSiteWhileTheRegistryGrows) {
     QV_REQUIRE_ALLOC_HOOKS();
-    warmUpStdio();
     constexpr int kSites = qv::hashmap::kInitialCapacity / 2;
     void* held[kSites];
     for (int i = 0; i < kSites; ++i) held[i] = QV_DebugMalloc(1, "held.c", i);
     const int32_t live = trackedLiveCount();
-    sweep([] { return QV_DebugMalloc(10, "sweep.c", 1); },
-          [&](void* p, const SweepRun& run) {
-              if (!p) {
-                  EXPECT_TRUE(run.reached);
-                  return;
-              }
-              EXPECT_EQ(trackedLiveCount(), live + 1);
-              const std::string out = leakReport().out;
-              EXPECT_NE(out.find("mem Leak:1:src:sweep.c1;checkMemOk.\r\n"), std::string::npos);
-              const auto released = qvtest::capture([&] { QV_DebugFree(p, "sweep.c", 2); });
-              EXPECT_EQ(released.out, "");
-          });
+    qvtest::AllocationSweep().run(
+        [] { return QV_DebugMalloc(10, "sweep.c", 1); },
+        [&](void* p, const SweepRun& run) {
+            if (!p) {
+                EXPECT_TRUE(run.reached);
+                return;
+            }
+            EXPECT_EQ(trackedLiveCount(), live + 1);
+            const std::string out = leakReport().out;
+            EXPECT_NE(out.find("mem Leak:1:src:sweep.c1;checkMemOk.\r\n"), std::string::npos);
+            const auto released = qvtest::capture([&] { QV_DebugFree(p, "sweep.c", 2); });
+            EXPECT_EQ(released.out, "");
+        });
     for (void* p : held) QV_DebugFree(p, "held.c", 0);
 }
 
 TEST(AllocationSweep, TrackedReallocOfALiveBlockKeepsItWhenItCannotMove) {
     QV_REQUIRE_ALLOC_HOOKS();
-    warmUpStdio();
     auto* p = static_cast<char*>(QV_DebugMalloc(10, "sweep.c", 1));
     ASSERT_NE(p, nullptr);
     std::memcpy(p, "0123456789", 10);
-    sweep([&] { return static_cast<char*>(QV_DebugRealloc(p, 1 << 16, "sweep.c", 2)); },
-          [&](char* q, const SweepRun& run) {
-              if (!q) {
-                  EXPECT_TRUE(run.reached);
-                  EXPECT_EQ(std::memcmp(p, "0123456789", 10), 0);
-                  EXPECT_EQ(leakReport().out, "mem Leak:1:src:sweep.c1;checkMemOk.\r\n");
-                  return;
-              }
-              EXPECT_EQ(std::memcmp(q, "0123456789", 10), 0);
-              // Shrink back, so that the next run starts from the same block size.
-              p = static_cast<char*>(QV_DebugRealloc(q, 10, "sweep.c", 3));
-              ASSERT_NE(p, nullptr);
-          });
+    qvtest::AllocationSweep().run(
+        [&] { return static_cast<char*>(QV_DebugRealloc(p, 1 << 16, "sweep.c", 2)); },
+        [&](char* q, const SweepRun& run) {
+            if (!q) {
+                EXPECT_TRUE(run.reached);
+                EXPECT_EQ(std::memcmp(p, "0123456789", 10), 0);
+                EXPECT_EQ(leakReport().out, "mem Leak:1:src:sweep.c1;checkMemOk.\r\n");
+                return;
+            }
+            EXPECT_EQ(std::memcmp(q, "0123456789", 10), 0);
+            // Shrink back, so that the next run starts from the same block size.
+            p = static_cast<char*>(QV_DebugRealloc(q, 10, "sweep.c", 3));
+            ASSERT_NE(p, nullptr);
+        });
     QV_DebugFree(p, "sweep.c", 4);
 }
 
@@ -211,16 +137,17 @@ TEST(AllocationSweep, TrackedReallocOfALiveBlockKeepsItWhenItCannotMove) {
 
 TEST(AllocationSweep, HashmapNew) {
     QV_REQUIRE_ALLOC_HOOKS();
-    const uint64_t needed = sweep([] { return QV_HashmapNew(); },
-                                  [](QV_HASHMAP* map, const SweepRun& run) {
-                                      if (!map) {
-                                          EXPECT_TRUE(run.reached);
-                                          return;
-                                      }
-                                      EXPECT_EQ(qv::hashmap::capacity(map), 256);
-                                      EXPECT_EQ(qv::hashmap::entryCount(map), 0);
-                                      QV_HashmapFree(map);
-                                  });
+    const uint64_t needed = qvtest::AllocationSweep().run(
+        [] { return QV_HashmapNew(); },
+        [](QV_HASHMAP* map, const SweepRun& run) {
+            if (!map) {
+                EXPECT_TRUE(run.reached);
+                return;
+            }
+            EXPECT_EQ(qv::hashmap::capacity(map), 256);
+            EXPECT_EQ(qv::hashmap::entryCount(map), 0);
+            QV_HashmapFree(map);
+        });
     EXPECT_EQ(needed, 2u);
 }
 
@@ -234,30 +161,31 @@ TEST(AllocationSweep, HashmapPutThatGrows) {
     ASSERT_NE(map, nullptr);
     for (int i = 0; i <= kFull; ++i) std::snprintf(keys[i], sizeof keys[i], "k%d", i);
     for (int i = 0; i < kFull; ++i) ASSERT_EQ(QV_HashmapPut(map, keys[i], keys[i]), 0);
-    sweep([&] { return QV_HashmapPut(map, keys[kFull], keys[kFull]); },
-          [&](int rc, const SweepRun& run) {
-              void* v = nullptr;
-              if (rc == -1) {
-                  EXPECT_TRUE(run.reached);
-                  EXPECT_EQ(qv::hashmap::capacity(map), 256);
-                  EXPECT_EQ(QV_HashmapGet(map, keys[kFull], &v), -3);
-              } else {
-                  ASSERT_EQ(rc, 0);
-                  EXPECT_EQ(qv::hashmap::capacity(map), 512);
-                  EXPECT_EQ(QV_HashmapGet(map, keys[kFull], &v), 0);
-              }
-              EXPECT_EQ(qv::hashmap::entryCount(map), rc == 0 ? kFull + 1 : kFull);
-              for (int i = 0; i < kFull; ++i) {
-                  ASSERT_EQ(QV_HashmapGet(map, keys[i], &v), 0) << keys[i];
-                  EXPECT_EQ(v, keys[i]);
-              }
-              if (rc == 0) {
-                  // Back to the shape the next run starts from.
-                  QV_HashmapFree(map);
-                  map = QV_HashmapNew();
-                  for (int i = 0; i < kFull; ++i) ASSERT_EQ(QV_HashmapPut(map, keys[i], keys[i]), 0);
-              }
-          });
+    qvtest::AllocationSweep().run(
+        [&] { return QV_HashmapPut(map, keys[kFull], keys[kFull]); },
+        [&](int rc, const SweepRun& run) {
+            void* v = nullptr;
+            if (rc == -1) {
+                EXPECT_TRUE(run.reached);
+                EXPECT_EQ(qv::hashmap::capacity(map), 256);
+                EXPECT_EQ(QV_HashmapGet(map, keys[kFull], &v), -3);
+            } else {
+                ASSERT_EQ(rc, 0);
+                EXPECT_EQ(qv::hashmap::capacity(map), 512);
+                EXPECT_EQ(QV_HashmapGet(map, keys[kFull], &v), 0);
+            }
+            EXPECT_EQ(qv::hashmap::entryCount(map), rc == 0 ? kFull + 1 : kFull);
+            for (int i = 0; i < kFull; ++i) {
+                ASSERT_EQ(QV_HashmapGet(map, keys[i], &v), 0) << keys[i];
+                EXPECT_EQ(v, keys[i]);
+            }
+            if (rc == 0) {
+                // Back to the shape the next run starts from.
+                QV_HashmapFree(map);
+                map = QV_HashmapNew();
+                for (int i = 0; i < kFull; ++i) ASSERT_EQ(QV_HashmapPut(map, keys[i], keys[i]), 0);
+            }
+        });
     QV_HashmapFree(map);
 }
 
@@ -272,13 +200,10 @@ uint32_t takeReason() {
 
 TEST(AllocationSweep, ErrPutErrorMakesTheThreadsStateOrKeepsNothing) {
     QV_REQUIRE_ALLOC_HOOKS();
-    warmUpProcess();
-    const uint64_t needed = sweep(
-        [] {
-            QV_ErrPutError(3, 5, QV_FILEERR, "x.c", 1);
-            return 0;
-        },
-        [](int, const SweepRun& run) {
+    qvtest::warmUpLibrary();
+    const uint64_t needed = qvtest::AllocationSweep().run(
+        [] { QV_ErrPutError(3, 5, QV_FILEERR, "x.c", 1); },
+        [](const SweepRun& run) {
             const uint32_t reason = takeReason();
             if (reason == 0) {
                 EXPECT_TRUE(run.reached) << "the record was lost with memory to spare";
@@ -293,8 +218,8 @@ TEST(AllocationSweep, ErrPutErrorMakesTheThreadsStateOrKeepsNothing) {
 // cannot be made: it must not be lost.
 TEST(AllocationSweep, ErrSetErrorDataWithoutAStateStillReleasesAnOwnedText) {
     QV_REQUIRE_ALLOC_HOOKS();
-    warmUpProcess();
-    const uint64_t needed = sweep(
+    qvtest::warmUpLibrary();
+    const uint64_t needed = qvtest::AllocationSweep().run(
         [] {
             // As a reporter runs it: the text, then the state on attachment.
             auto* text = static_cast<char*>(QV_DebugMalloc(6, "detail.c", 1));
@@ -310,8 +235,8 @@ TEST(AllocationSweep, ErrSetErrorDataWithoutAStateStillReleasesAnOwnedText) {
 
 TEST(AllocationSweep, GetErrorsOnAThreadWithoutAState) {
     QV_REQUIRE_ALLOC_HOOKS();
-    warmUpProcess();
-    const uint64_t needed = sweep(
+    qvtest::warmUpLibrary();
+    const uint64_t needed = qvtest::AllocationSweep().run(
         [] {
             int32_t size = 7;
             const int32_t rc = QV_GetErrors(nullptr, &size);
@@ -326,26 +251,23 @@ TEST(AllocationSweep, GetErrorsOnAThreadWithoutAState) {
 
 TEST(AllocationSweep, PrintErrorsPrintsAllOrKeepsTheQueue) {
     QV_REQUIRE_ALLOC_HOOKS();
-    warmUpProcess();
+    qvtest::warmUpLibrary();
     const std::string text = "lib7:func2:reason1234abcd:x.c:7\r\n";
-    const uint64_t needed = sweep(
-        [] {
-            QV_PrintErrors();
-            return 0;
-        },
-        [&](int, const SweepRun& run) {
-            const qvtest::Captured& out = sweptOutput();
-            if (out.err.empty()) {
-                EXPECT_TRUE(run.reached);
-            } else {
-                EXPECT_EQ(out.err, text + "\r\n");
-            }
-            EXPECT_EQ(out.out, "");
-            // Printed: the queue is gone; not printed: it stays for later.
-            EXPECT_EQ(QV_GetLastErrReason(), out.err.empty() ? 0x1234ABCDu : 0u);
-            QV_ErrClean();
-        },
-        [] { QV_ErrPutError(7, 2, 0x1234ABCD, "x.c", 7); });
+    const uint64_t needed = qvtest::AllocationSweep()
+        .before([] { QV_ErrPutError(7, 2, 0x1234ABCD, "x.c", 7); })
+        .run([] { QV_PrintErrors(); },
+             [&](const SweepRun& run) {
+                 const qvtest::Captured& out = run.output;
+                 if (out.err.empty()) {
+                     EXPECT_TRUE(run.reached);
+                 } else {
+                     EXPECT_EQ(out.err, text + "\r\n");
+                 }
+                 EXPECT_EQ(out.out, "");
+                 // Printed: the queue is gone; not printed: it stays for later.
+                 EXPECT_EQ(QV_GetLastErrReason(), out.err.empty() ? 0x1234ABCDu : 0u);
+                 QV_ErrClean();
+             });
     EXPECT_GT(needed, 0u);
 }
 
@@ -366,9 +288,9 @@ const QV_ERR_STRING kNoNames[] = {{0, ""}};
 
 TEST(AllocationSweep, LoadLibErrStringsFromAnEmptyRegistry) {
     QV_REQUIRE_ALLOC_HOOKS();
-    warmUpProcess();
+    qvtest::warmUpLibrary();
     QV_FreeLibErrStrings();
-    const uint64_t needed = sweep(
+    const uint64_t needed = qvtest::AllocationSweep().run(
         [] { return QV_LoadLibErrStrings(5, "five", kNoNames, kNoNames); },
         [](int32_t rc, const SweepRun& run) {
             EXPECT_EQ(rc, 0);
@@ -385,7 +307,7 @@ TEST(AllocationSweep, LoadLibErrStringsFromAnEmptyRegistry) {
 // The registration that makes the registry's map grow.
 TEST(AllocationSweep, LoadLibErrStringsWhileTheRegistryGrows) {
     QV_REQUIRE_ALLOC_HOOKS();
-    warmUpProcess();
+    qvtest::warmUpLibrary();
     constexpr int kFull = qv::hashmap::kInitialCapacity / 2;
     const auto fill = [] {
         for (int id = 0; id < kFull; ++id)
@@ -394,20 +316,21 @@ TEST(AllocationSweep, LoadLibErrStringsWhileTheRegistryGrows) {
     fill();
     constexpr uint16_t kNewcomer = 4000;
     const uint64_t needed =
-        sweep([] { return QV_LoadLibErrStrings(kNewcomer, "newcomer", kNoNames, kNoNames); },
-              [&](int32_t rc, const SweepRun& run) {
-                  EXPECT_EQ(rc, 0);
-                  EXPECT_EQ(renderedLibrary(kFull - 1), "x") << "an earlier registration was lost";
-                  const std::string name = renderedLibrary(kNewcomer);
-                  if (name == "newcomer") {
-                      // Back to the full registry without the newcomer.
-                      QV_FreeLibErrStrings();
-                      fill();
-                  } else {
-                      EXPECT_TRUE(run.reached);
-                      EXPECT_EQ(name, "lib4000");
-                  }
-              });
+        qvtest::AllocationSweep().run(
+            [] { return QV_LoadLibErrStrings(kNewcomer, "newcomer", kNoNames, kNoNames); },
+            [&](int32_t rc, const SweepRun& run) {
+                EXPECT_EQ(rc, 0);
+                EXPECT_EQ(renderedLibrary(kFull - 1), "x") << "an earlier registration was lost";
+                const std::string name = renderedLibrary(kNewcomer);
+                if (name == "newcomer") {
+                    // Back to the full registry without the newcomer.
+                    QV_FreeLibErrStrings();
+                    fill();
+                } else {
+                    EXPECT_TRUE(run.reached);
+                    EXPECT_EQ(name, "lib4000");
+                }
+            });
     // The record and the map's larger slot array.
     EXPECT_EQ(needed, 2u);
     QV_FreeLibErrStrings();
@@ -415,31 +338,33 @@ TEST(AllocationSweep, LoadLibErrStringsWhileTheRegistryGrows) {
 
 TEST(AllocationSweep, GetNextErrorLibIdCountsOnWithoutMemory) {
     QV_REQUIRE_ALLOC_HOOKS();
-    warmUpProcess();
+    qvtest::warmUpLibrary();
     QV_FreeLibErrStrings();
     int32_t expected = QV_GetNextErrorLibID() + 1;
     QV_FreeLibErrStrings();
-    sweep([] { return QV_GetNextErrorLibID(); },
-          [&](int32_t id, const SweepRun&) {
-              EXPECT_EQ(id, expected++);
-              QV_FreeLibErrStrings();
-          });
+    qvtest::AllocationSweep().run(
+        [] { return QV_GetNextErrorLibID(); },
+        [&](int32_t id, const SweepRun&) {
+            EXPECT_EQ(id, expected++);
+            QV_FreeLibErrStrings();
+        });
 }
 
 TEST(AllocationSweep, LoadQVAPIErrStrings) {
     QV_REQUIRE_ALLOC_HOOKS();
-    warmUpProcess();
+    qvtest::warmUpLibrary();
     QV_FreeLibErrStrings();
-    const uint64_t needed = sweep([] { return QV_LoadQVAPIErrStrings(); },
-                                  [](int32_t rc, const SweepRun& run) {
-                                      EXPECT_EQ(rc, 0);
-                                      const std::string name = renderedLibrary(0);
-                                      if (name != "QVAPI") {
-                                          EXPECT_TRUE(run.reached);
-                                          EXPECT_EQ(name, "lib0");
-                                      }
-                                      QV_FreeLibErrStrings();
-                                  });
+    const uint64_t needed = qvtest::AllocationSweep().run(
+        [] { return QV_LoadQVAPIErrStrings(); },
+        [](int32_t rc, const SweepRun& run) {
+            EXPECT_EQ(rc, 0);
+            const std::string name = renderedLibrary(0);
+            if (name != "QVAPI") {
+                EXPECT_TRUE(run.reached);
+                EXPECT_EQ(name, "lib0");
+            }
+            QV_FreeLibErrStrings();
+        });
     EXPECT_GT(needed, 0u);
 }
 
@@ -449,21 +374,21 @@ TEST(AllocationSweep, LoadQVAPIErrStrings) {
 // the replacements made so far and the text whole.
 TEST(AllocationSweep, StrReplace) {
     QV_REQUIRE_ALLOC_HOOKS();
-    warmUpProcess();
+    qvtest::warmUpLibrary();
     char text[16];
-    const uint64_t needed = sweep(
-        [&] { return QV_StrReplace(text, "-", "+"); },
-        [&](uint32_t rc, const SweepRun& run) {
-            if (rc == QV_OK) {
-                EXPECT_STREQ(text, "a+b+c");
-                return;
-            }
-            EXPECT_TRUE(run.reached);
-            EXPECT_EQ(rc, QV_MEMORYERR);
-            const std::string now = text;
-            EXPECT_TRUE(now == "a-b-c" || now == "a+b-c") << now;
-        },
-        [&] { std::strcpy(text, "a-b-c"); });
+    const uint64_t needed = qvtest::AllocationSweep()
+        .before([&] { std::strcpy(text, "a-b-c"); })
+        .run([&] { return QV_StrReplace(text, "-", "+"); },
+             [&](uint32_t rc, const SweepRun& run) {
+                 if (rc == QV_OK) {
+                     EXPECT_STREQ(text, "a+b+c");
+                     return;
+                 }
+                 EXPECT_TRUE(run.reached);
+                 EXPECT_EQ(rc, QV_MEMORYERR);
+                 const std::string now = text;
+                 EXPECT_TRUE(now == "a-b-c" || now == "a+b-c") << now;
+             });
     EXPECT_GT(needed, 1u);
 }
 
@@ -512,18 +437,18 @@ struct FileSweep {
 };
 
 uint64_t sweepFileOperation(const std::string& path, const FileSweep& s) {
-    warmUpProcess();
-    // A first run outside the sweep: stdio and the queue's first uses.
+    qvtest::warmUpLibrary();
+    // A first run outside the sweep: stdio and the queue's first uses. What
+    // it hands out is released like a swept success's.
     s.lay();
-    qvtest::runReported(s.call);
-    return sweep(
+    if (qvtest::runReported(s.call).result == QV_OK && s.check) s.check();
+    return qvtest::AllocationSweep().before(s.lay).run(
         [&] { return s.call(); },
         [&](uint32_t result, const SweepRun& run) {
             const qvtest::Reported r = qvtest::takeRecord();
             expectClearFileResult(result, r, s.rows, path, run);
             if (result == QV_OK && s.check) s.check();
-        },
-        [&] { s.lay(); });
+        });
 }
 
 std::string contents(size_t n) {
@@ -669,11 +594,11 @@ TEST_F(FileSweepTest, Splices) {
 // returned, its record is kept when the queue could be made, and a detail
 // text is whole or missing.
 TEST_F(FileSweepTest, ReportOfAFailure) {
-    warmUpProcess();
+    qvtest::warmUpLibrary();
     const std::string missing = dir_.file("missing.bin");
     uint8_t* buf = nullptr;
     int32_t size = -1;
-    const uint64_t needed = sweep(
+    const uint64_t needed = qvtest::AllocationSweep().run(
         [&] { return QV_LoadFile(missing.c_str(), &buf, &size); },
         [&](uint32_t result, const SweepRun&) {
             EXPECT_EQ(result, QV_FILE_OPEN_ERR);
@@ -708,24 +633,28 @@ TEST_F(FileSweepTest, ReadCfg) {
 TEST_F(FileSweepTest, WriteCfg) {
     const std::string profile = "; p\nport=8080\n[net]\nhost=a\n";
     const std::string expected = "; p\r\nport=9090\r\n[net]\r\nhost=a\r\n";
-    warmUpProcess();
+    qvtest::warmUpLibrary();
     const auto lay = layer(profile);
     lay();
     ASSERT_EQ(QV_WriteCfg(path_.c_str(), "port", "9090"), 0);
-    const uint64_t needed = sweep(
-        [&] { return QV_WriteCfg(path_.c_str(), "port", "9090"); },
-        [&](int32_t rc, const SweepRun& run) {
-            const std::string now = qvtest::readFile(path_);
-            if (rc == 0) {
-                EXPECT_EQ(now, expected);
-            } else {
-                EXPECT_TRUE(run.reached);
-                EXPECT_EQ(rc, -1);
-                EXPECT_EQ(now, profile) << "a failed write changed the profile";
-            }
-            EXPECT_EQ(names(), std::set<std::string>{"data.bin"});
-        },
-        lay);
+    const uint64_t needed =
+        qvtest::AllocationSweep()
+            .before(lay)
+            .unchangedOnFailure([&] {
+                std::string folder = qvtest::readFile(path_);
+                for (const std::string& name : names()) folder += "\n" + name;
+                return folder;
+            })
+            .run([&] { return QV_WriteCfg(path_.c_str(), "port", "9090"); },
+                 [&](int32_t rc, const SweepRun&) {
+                     if (rc == 0) {
+                         EXPECT_EQ(qvtest::readFile(path_), expected);
+                     } else {
+                         EXPECT_EQ(rc, -1);
+                     }
+                     EXPECT_EQ(names(), std::set<std::string>{"data.bin"});
+                     return rc != 0;
+                 });
     EXPECT_GE(needed, kStreamAllocationsSeen);
 }
 

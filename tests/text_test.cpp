@@ -8,6 +8,7 @@
 
 #include "debug/debug.h"
 #include "support/alloc_hooks.h"
+#include "support/alloc_sweep.h"
 
 using namespace qv::debug;
 
@@ -91,23 +92,29 @@ TEST(StrReplace, ScratchFailureStopsWithTheTextWhole) {
     ASSERT_GE(perReplacement, 1u);
 
     const char* const expected[] = {"a-b-c-d", "a+b-c-d", "a+b+c-d"};
-    for (uint64_t k = 0; k < 3; ++k) {
-        SCOPED_TRACE(k);
-        char buffer[16];
-        std::memset(buffer, '#', sizeof buffer);
-        std::strcpy(buffer, "a-b-c-d");
-        const int64_t balance = qvtest::allocationBalance();
-        uint32_t status;
-        {
-            qvtest::FailNthAllocation fail(k * perReplacement + 1);
-            status = QV_StrReplace(buffer, "-", "+");
-        }
-        EXPECT_EQ(QV_MEMORYERR, status);
-        EXPECT_STREQ(expected[k], buffer);
-        EXPECT_EQ('#', buffer[8]);
-        EXPECT_EQ(balance, qvtest::allocationBalance());
-        EXPECT_EQ(0, trackedLiveCount());
-    }
+    bool stoppedAt[3] = {false, false, false};
+    char buffer[16];
+    qvtest::AllocationSweep()
+        .before([&] {
+            std::memset(buffer, '#', sizeof buffer);
+            std::strcpy(buffer, "a-b-c-d");
+        })
+        .run([&] { return QV_StrReplace(buffer, "-", "+"); },
+             [&](uint32_t status, const qvtest::SweepRun& run) {
+                 EXPECT_EQ('#', buffer[8]);
+                 EXPECT_EQ(0, trackedLiveCount());
+                 if (status == QV_OK) {
+                     EXPECT_STREQ("a+b+c+d", buffer);
+                     return;
+                 }
+                 // Allocation n belongs to replacement (n - 1) / perReplacement.
+                 const uint64_t k = (run.n - 1) / perReplacement;
+                 ASSERT_LT(k, 3u);
+                 EXPECT_EQ(QV_MEMORYERR, status);
+                 EXPECT_STREQ(expected[k], buffer);
+                 stoppedAt[k] = true;
+             });
+    for (int k = 0; k < 3; ++k) EXPECT_TRUE(stoppedAt[k]) << "replacement " << k << " never stopped the call";
 }
 
 TEST(SleepMs, ZeroAndNegativeCountsReturnAtOnce) {

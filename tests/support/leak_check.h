@@ -1,22 +1,22 @@
-// A check for tracked blocks that a test leaves behind: a listener notes the
-// live count of the tracked allocator when a test starts and fails the test
-// if the count grew by its end.
+// Every test runs under a check for the tracked blocks it leaves behind: the
+// test main installs a listener that notes the tracked allocator's live count
+// when a test starts and fails the test if the count grew by its end (after
+// the fixture's TearDown, so a fixture may release what its tests share).
 //
-// A test file opts in with QV_CHECK_TRACKED_LEAKS_IN_THIS_FILE() at namespace
-// scope. Opting in is per file because some families keep tracked blocks by
-// design (a thread's error state lives until it is cleared or the thread ends).
+// A test that keeps tracked blocks alive on purpose says so, and why, in its
+// body:
+//
+//   QV_KEEPS_TRACKED_BLOCKS("the other threads' error states live until they end");
+//
+// The reason goes into the test's recorded properties. A test that opts out
+// and then leaves nothing behind fails too, so that no stale opt-out hides a
+// later leak.
 #pragma once
 
 namespace qvtest {
 
-// Puts the tests defined in the named source file under the check.
-bool checkTrackedLeaksIn(const char* file);
-
-// Exempts the running test from the check, for a test that keeps tracked
-// blocks alive on purpose.
-void keepTrackedBlocks();
+void keepTrackedBlocks(const char* why);
 
 }  // namespace qvtest
 
-#define QV_CHECK_TRACKED_LEAKS_IN_THIS_FILE() \
-    [[maybe_unused]] static const bool qvTrackedLeakCheck_ = ::qvtest::checkTrackedLeaksIn(__FILE__)
+#define QV_KEEPS_TRACKED_BLOCKS(why) ::qvtest::keepTrackedBlocks(why)

@@ -4,33 +4,30 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
-#include <string>
-
 using namespace qv::debug;
 
 namespace {
 
-// Built on first use: files register from their static initialisers.
-std::set<std::string>& checkedFiles() {
-    static std::set<std::string> files;
-    return files;
-}
-
-bool g_keepTrackedBlocks = false;
+// Set by the running test's opt-out; the listener clears it at each start.
+const char* g_keepsTrackedBlocks = nullptr;
 
 class TrackedLeakListener : public ::testing::EmptyTestEventListener {
     void OnTestStart(const ::testing::TestInfo&) override {
-        g_keepTrackedBlocks = false;
-        liveAtStart_ = trackedLiveCount();
+        g_keepsTrackedBlocks = nullptr;
+        liveAtStart_ = qv::debug::trackedLiveCount();
     }
     void OnTestEnd(const ::testing::TestInfo& info) override {
-        if (g_keepTrackedBlocks || !info.file() || checkedFiles().count(info.file()) == 0) return;
-        const int grown = trackedLiveCount() - liveAtStart_;
+        // A skipped test may stop before its opt-out or before its cleanup.
+        if (info.result()->Skipped()) return;
+        const int grown = qv::debug::trackedLiveCount() - liveAtStart_;
+        if (g_keepsTrackedBlocks) {
+            EXPECT_GT(grown, 0) << "the test says it keeps tracked blocks (" << g_keepsTrackedBlocks
+                                << ") but left none: drop its QV_KEEPS_TRACKED_BLOCKS";
+            return;
+        }
         EXPECT_LE(grown, 0) << "the test left " << grown
-                            << " tracked block(s) live; release them, or call "
-                               "qvtest::keepTrackedBlocks() (support/leak_check.h) if it keeps "
-                               "them on purpose";
+                            << " tracked block(s) live; release them, or say why it keeps "
+                               "them with QV_KEEPS_TRACKED_BLOCKS (support/leak_check.h)";
     }
     int liveAtStart_ = 0;
 };
@@ -38,8 +35,10 @@ class TrackedLeakListener : public ::testing::EmptyTestEventListener {
 }  // namespace
 
 namespace qvtest {
-bool checkTrackedLeaksIn(const char* file) { return checkedFiles().insert(file).second; }
-void keepTrackedBlocks() { g_keepTrackedBlocks = true; }
+void keepTrackedBlocks(const char* why) {
+    g_keepsTrackedBlocks = why;
+    ::testing::Test::RecordProperty("keeps_tracked_blocks", why);
+}
 }  // namespace qvtest
 
 int main(int argc, char** argv) {
