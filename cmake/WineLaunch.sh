@@ -9,13 +9,16 @@
 # its exit status: 53 for STATUS_DLL_NOT_FOUND (0xC0000135), which is what
 # Wine 8 returns both when the program's file cannot be opened and when a DLL
 # it imports cannot be loaded; with WINEDEBUG=-all the latter prints nothing.
-# Every test program prints before it can fail, so "status 53 and no output on
-# either stream" is a start failure and nothing else. Any other result,
-# failures included, is the program's own and counts as it is.
+# The programs the tests run all print before they end and none exits with 53
+# of its own, so "status 53 and no output on either stream" is a start failure
+# and nothing else. Any other result, failures included, is the program's own
+# and counts as it is.
 #
 # The program's output is held until the run that counts, then written out
 # byte for byte, standard output and standard error each to its own stream.
-# Each retry is noted in RETRY_LOG, never in the output, which tests compare.
+# Each retry is noted in RETRY_LOG, never in the output, which tests compare;
+# so is a silent failure with another status, which counts, so that a start
+# failure of another kind shows there too.
 
 log=$1
 shift
@@ -40,6 +43,10 @@ while :; do
         "$attempt" "$attempts" "$status" "$*" >>"$log"
     attempt=$((attempt + 1))
 done
+
+if [ "$status" -ne 0 ] && [ ! -s "$out" ] && [ ! -s "$err" ]; then
+    printf 'failed without output (status %d), counted: %s\n' "$status" "$*" >>"$log"
+fi
 
 cat "$out"
 cat "$err" >&2

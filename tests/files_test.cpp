@@ -400,7 +400,6 @@ TEST(LoadFile, EveryAllocationFailureEndsCleanlyAndTheBlockOneIsReported) {
     const std::string path = dir.write("load.bin", content);
     qvtest::warmUpLibrary();
     bool blockFailureSeen = false;
-    const int fdsBefore = qvtest::openDescriptorCount();
     uint8_t* block = nullptr;
     int32_t size = -1;
     qvtest::AllocationSweep()
@@ -408,6 +407,7 @@ TEST(LoadFile, EveryAllocationFailureEndsCleanlyAndTheBlockOneIsReported) {
             block = nullptr;
             size = -1;
         })
+        .leavesNoDescriptorOpen()
         .run([&] { return QV_LoadFile(path.c_str(), &block, &size); },
              [&](uint32_t result, const qvtest::SweepRun&) {
                  const Reported r = qvtest::takeRecord();
@@ -427,7 +427,6 @@ TEST(LoadFile, EveryAllocationFailureEndsCleanlyAndTheBlockOneIsReported) {
                      EXPECT_EQ(result, kLoadOpen.result);
                      EXPECT_EQ(r.reason, kLoadOpen.reason);
                  }
-                 EXPECT_EQ(qvtest::openDescriptorCount(), fdsBefore);
              });
     EXPECT_TRUE(blockFailureSeen);
 }

@@ -442,7 +442,7 @@ uint64_t sweepFileOperation(const std::string& path, const FileSweep& s) {
     // it hands out is released like a swept success's.
     s.lay();
     if (qvtest::runReported(s.call).result == QV_OK && s.check) s.check();
-    return qvtest::AllocationSweep().before(s.lay).run(
+    return qvtest::AllocationSweep().before(s.lay).leavesNoDescriptorOpen().run(
         [&] { return s.call(); },
         [&](uint32_t result, const SweepRun& run) {
             const qvtest::Reported r = qvtest::takeRecord();
@@ -640,6 +640,7 @@ TEST_F(FileSweepTest, WriteCfg) {
     const uint64_t needed =
         qvtest::AllocationSweep()
             .before(lay)
+            .leavesNoDescriptorOpen()
             .unchangedOnFailure([&] {
                 std::string folder = qvtest::readFile(path_);
                 for (const std::string& name : names()) folder += "\n" + name;

@@ -3,11 +3,12 @@
 // the one that would fail, so that the last run is the call with nothing
 // failing. After every run the sweep checks that the tracked live count and
 // the system allocator's balance are back where they were before the run, and,
-// where the caller asks, that a failed call left the state it describes as it
-// was.
+// where the caller asks, that no descriptor was left open and that a failed
+// call left the state it describes as it was.
 //
 //   qvtest::AllocationSweep()
 //       .before([&] { lay(); })                     // each run, nothing failing
+//       .leavesNoDescriptorOpen()
 //       .unchangedOnFailure([&] { return describe(); })
 //       .run([&] { return call(); },
 //            [&](Result r, const qvtest::SweepRun& run) {
@@ -23,6 +24,7 @@
 #include "debug/debug.h"
 #include "support/alloc_hooks.h"
 #include "support/capture.h"
+#include "support/file_faults.h"
 
 #include <gtest/gtest.h>
 
@@ -68,6 +70,12 @@ public:
         return *this;
     }
 
+    // The process has as many descriptors open after each run as before it.
+    AllocationSweep& leavesNoDescriptorOpen() {
+        checkDescriptors_ = true;
+        return *this;
+    }
+
     // Runs the sweep and returns the number of allocations the call makes
     // when nothing fails (or the run at which the first check failed).
     template <typename Call, typename Settle>
@@ -78,10 +86,14 @@ public:
             SCOPED_TRACE(testing::Message() << "allocation " << n << " of the call fails");
             const int64_t balance = allocationBalance();
             const int32_t live = qv::debug::trackedLiveCount();
+            const int descriptors = checkDescriptors_ ? openDescriptorCount() : 0;
             if (prepare_) prepare_();
             const bool reached = runOnce(n, call, settle);
             EXPECT_EQ(qv::debug::trackedLiveCount(), live) << "tracked blocks left live";
             EXPECT_EQ(allocationBalance(), balance) << "system blocks left allocated";
+            if (checkDescriptors_) {
+                EXPECT_EQ(openDescriptorCount(), descriptors) << "descriptors left open";
+            }
             // One failing run tells the fault; the runs after it only repeat it.
             if (!failedBefore && testing::Test::HasFailure()) return n;
             if (!reached) return n - 1;
@@ -151,6 +163,7 @@ private:
 
     std::function<void()> prepare_;
     std::function<std::string()> describe_;
+    bool checkDescriptors_ = false;
 };
 
 }  // namespace qvtest
