@@ -3,6 +3,7 @@
 #include <QVAPI.h>
 
 #include "debug/debug.h"
+#include "common/console.h"
 
 #include <climits>
 #include <cstdio>
@@ -111,6 +112,7 @@ extern "C" void* QV_DebugRealloc(void* ptr, int32_t len, const char* file, int32
     const auto headerLength = static_cast<int32_t>(headerLengthOf(ptr));
     if (headerLength < 0 || headerLength > static_cast<int32_t>(kMaxHeaderLength)) {
         std::printf("errReAlloc(len err):%s\r\nline:%d\r\n", file, static_cast<int>(line));
+        qv::console::flushOut();
         return nullptr;
     }
     // A start computed from a damaged header is not a block of ours: nothing is
@@ -118,6 +120,7 @@ extern "C" void* QV_DebugRealloc(void* ptr, int32_t len, const char* file, int32
     unsigned char* start = static_cast<unsigned char*>(ptr) - headerLength;
     if (!beginsWithSiteMarker(start)) {
         std::printf("errReAlloc(head err):%s\r\nline:%d\r\n", file, static_cast<int>(line));
+        qv::console::flushOut();
         return nullptr;
     }
     // The whole block must stay within a signed 32-bit size, or it wraps.
@@ -142,11 +145,13 @@ extern "C" void QV_DebugFree(void* ptr, const char* file, int32_t line) noexcept
     const char* name = stripFileName(file);
     if (!ptr) {
         std::printf("errFree(NULL ptr):%s\r\nline:%d\r\n", name, static_cast<int>(line));
+        qv::console::flushOut();
         return;
     }
     const uint32_t headerLength = headerLengthOf(ptr);
     if (headerLength > kMaxHeaderLength) {
         std::printf("errFree(len err):%s\r\nline:%d\r\n", name, static_cast<int>(line));
+        qv::console::flushOut();
         return;
     }
     // As in re-allocation: a block we did not make is neither unregistered nor
@@ -154,6 +159,7 @@ extern "C" void QV_DebugFree(void* ptr, const char* file, int32_t line) noexcept
     unsigned char* start = static_cast<unsigned char*>(ptr) - headerLength;
     if (!beginsWithSiteMarker(start)) {
         std::printf("errFree(head err):%s\r\nline:%d\r\n", name, static_cast<int>(line));
+        qv::console::flushOut();
         return;
     }
     // An overrun does not stop the release: the header is intact.
@@ -161,6 +167,7 @@ extern "C" void QV_DebugFree(void* ptr, const char* file, int32_t line) noexcept
         std::printf("errFree(overstackflow):%s\r\nline:%d\r\norigInfo=%.*s\r\n", name,
                     static_cast<int>(line), tagPrintLimit(headerLength),
                     reinterpret_cast<const char*>(start));
+        qv::console::flushOut();
     }
     unregMalloc(start);
     std::free(start);
