@@ -50,3 +50,12 @@ add_test(NAME package.InstallHoldsWhatAWindowsDeveloperShips
     "-DOBJDUMP=${CMAKE_OBJDUMP}"
     "-DWINDRES=${CMAKE_RC_COMPILER}"
     -P "${CMAKE_SOURCE_DIR}/tests/windows/package.cmake")
+
+# x64 has one calling convention; a 32-bit build, which has several, is
+# refused by the header rather than left to guess.
+add_test(NAME msvc.HeaderRefusesA32BitBuild
+  COMMAND "${QV_HOST_CLANG_CL}" --target=i686-pc-windows-msvc /nologo /Zs -D_UCRT
+    -imsvc /usr/x86_64-w64-mingw32/include "-I${CMAKE_SOURCE_DIR}/include"
+    -- "${CMAKE_SOURCE_DIR}/tests/msvc/header_check.c")
+set_tests_properties(msvc.HeaderRefusesA32BitBuild PROPERTIES
+  PASS_REGULAR_EXPRESSION "error: \"libqv-1.dll is for 64-bit Windows \\(x64\\) only\"")
