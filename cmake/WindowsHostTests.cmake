@@ -11,7 +11,7 @@ foreach(tool clang-cl lld-link llvm-dlltool)
   string(TOUPPER "${var}" var)
   find_program(${var} NAMES ${tool}-14 ${tool})
   if(NOT ${var})
-    message(FATAL_ERROR "The MSVC-mode host needs ${tool} (packages clang-14, lld-14, llvm-14): "
+    message(FATAL_ERROR "The MSVC-mode host needs ${tool} (packages clang-tools-14, lld-14, llvm-14): "
       "install them, or configure with -DQV_BUILD_TESTS=OFF to build the DLL only.")
   endif()
 endforeach()

@@ -1,5 +1,5 @@
 # Build C (and C++) for 64-bit Windows as Microsoft's toolchain does, with
-# Debian's packages alone: clang-cl and lld-link (clang-14, lld-14) in MSVC
+# Debian's packages alone: clang-cl and lld-link (clang-tools-14, lld-14) in MSVC
 # mode, the C headers of mingw-w64 (mingw-w64-x86-64-dev) on the Universal C
 # Runtime, and MSVC-style import libraries of ucrtbase.dll and kernel32.dll
 # that llvm-dlltool (llvm-14) makes from module-definition files.
