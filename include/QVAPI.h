@@ -23,7 +23,7 @@
  * and links the import library (qv.lib for Microsoft's linker, libqv.dll.a for
  * mingw-w64): every function is then declared __declspec(dllimport). Define
  * QV_STATIC before the include when linking a static build of the library
- * instead (the CMake target of the static library does so).
+ * instead.
  *
  * The DLL has a C runtime of its own, so nothing of a C runtime crosses the
  * boundary: no FILE*, no errno, no locale. Every block the library hands out

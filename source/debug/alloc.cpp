@@ -2,8 +2,8 @@
 // records its lengths, and carries a guard behind the caller's bytes.
 #include <QVAPI.h>
 
-#include "debug/debug.h"
 #include "common/console.h"
+#include "debug/debug.h"
 
 #include <climits>
 #include <cstdio>

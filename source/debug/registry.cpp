@@ -3,8 +3,8 @@
 // the leak report is printed.
 #include <QVAPI.h>
 
-#include "debug/debug.h"
 #include "common/console.h"
+#include "debug/debug.h"
 #include "hashmap/hashmap.h"
 #include "platform/mutex_lock.h"
 
