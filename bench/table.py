@@ -62,6 +62,8 @@ ROWS += [
      "512-B pread/pwrite loop", 1.0),
     ("QV_InsertfileOff 16 B at 0, 64 MiB (scale)", "BM_InsertfileOff/67108864",
      "BM_WholeTailCopy/67108864", "whole-tail read+write", None),
+    ("QV_CheckMemLeak, 1,000 live sites (scale)", "BM_QV_CheckMemLeak/1000",
+     "BM_PrintfReportLines/1000", "printf of like lines", None),
 ]
 
 

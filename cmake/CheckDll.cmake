@@ -1,7 +1,10 @@
 # Reads a DLL's export and import tables with objdump -p: the DLL must export
 # exactly the names on the export list, under its own name, and import nothing
 # but system DLLs (the compiler's runtime libraries are linked in statically).
-#   cmake -DLIBRARY=... -DLIST=... -DOBJDUMP=... -P CheckDll.cmake
+# With WINDRES and VERSION, its version resource must carry that version; with
+# STRIPPED, it must hold no debug section, only a debug link to DEBUG_LINK.
+#   cmake -DLIBRARY=... -DLIST=... -DOBJDUMP=... [-DWINDRES=... -DVERSION=1.2.3]
+#         [-DSTRIPPED=1 -DOBJCOPY=... -DDEBUG_LINK=libqv-1.dll.debug] -P CheckDll.cmake
 execute_process(COMMAND "${OBJDUMP}" -p "${LIBRARY}"
   OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -61,6 +64,57 @@ foreach(dll IN LISTS imports)
     string(APPEND failures "\n  imports ${dll}, which is no system DLL")
   endif()
 endforeach()
+
+# The version resource as Explorer's Details tab and GetFileVersionInfo read it.
+if(WINDRES AND VERSION)
+  execute_process(COMMAND "${WINDRES}" -i "${LIBRARY}" -O rc
+    OUTPUT_VARIABLE rc_text RESULT_VARIABLE rc ERROR_VARIABLE rc_error)
+  if(NOT rc EQUAL 0)
+    string(APPEND failures "\n  no resources read: ${rc_error}")
+  else()
+    string(REPLACE "." ", " numbers "${VERSION}")
+    foreach(expected IN ITEMS
+        "FILEVERSION ${numbers}, 0" "PRODUCTVERSION ${numbers}, 0" "FILETYPE 0x2"
+        "VALUE \"FileVersion\", \"${VERSION}\"" "VALUE \"ProductVersion\", \"${VERSION}\""
+        "VALUE \"OriginalFilename\", \"libqv-1.dll\"" "VALUE \"ProductName\", \"libqv\""
+        "VALUE \"LegalCopyright\", \"Copyright (c) the libqv authors. MIT License.\"")
+      string(FIND "${rc_text}" "${expected}" at)
+      if(at EQUAL -1)
+        string(APPEND failures "\n  the version resource lacks: ${expected}")
+      endif()
+    endforeach()
+  endif()
+endif()
+
+if(STRIPPED)
+  execute_process(COMMAND "${OBJDUMP}" -h "${LIBRARY}" OUTPUT_VARIABLE headers)
+  string(REGEX MATCHALL "\\.debug_[a-z_]+" debug_sections "${headers}")
+  if(debug_sections)
+    string(APPEND failures "\n  debug sections left: ${debug_sections}")
+  endif()
+  # The section holds the file name, NUL-padded, then the file's CRC.
+  get_filename_component(scratch "${LIBRARY}.debuglink" ABSOLUTE)
+  execute_process(COMMAND "${OBJCOPY}" "--dump-section=.gnu_debuglink=${scratch}"
+      "${LIBRARY}" "${scratch}.copy"
+    RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+  set(link "")
+  if(rc EQUAL 0 AND EXISTS "${scratch}")
+    file(READ "${scratch}" hex HEX)
+    string(REGEX MATCHALL ".." codes "${hex}")
+    foreach(code IN LISTS codes)
+      if(code STREQUAL "00")
+        break()
+      endif()
+      math(EXPR code "0x${code}")
+      string(ASCII ${code} char)
+      string(APPEND link "${char}")
+    endforeach()
+  endif()
+  file(REMOVE "${scratch}" "${scratch}.copy")
+  if(NOT link STREQUAL DEBUG_LINK)
+    string(APPEND failures "\n  the debug link names '${link}', not ${DEBUG_LINK}")
+  endif()
+endif()
 
 if(failures)
   message(FATAL_ERROR "${LIBRARY}:${failures}")

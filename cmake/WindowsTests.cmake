@@ -12,6 +12,8 @@ add_test(NAME library.DllExportsTheListAndImportsSystemDllsOnly
     -DLIBRARY=$<TARGET_FILE:qv>
     -DLIST=${QV_EXPORT_LIST}
     -DOBJDUMP=${CMAKE_OBJDUMP}
+    -DWINDRES=${CMAKE_RC_COMPILER}
+    -DVERSION=${PROJECT_VERSION}
     -P "${CMAKE_SOURCE_DIR}/cmake/CheckDll.cmake")
 
 # A host's own threads (CreateThread, not winpthreads) end without leaving
@@ -26,6 +28,8 @@ add_test(NAME library.HostThreadsLeaveNoErrorStateInTheDll
     "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
     -P "${CMAKE_SOURCE_DIR}/tests/windows/host_threads.cmake"
   WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+
+include("${CMAKE_SOURCE_DIR}/cmake/WindowsHostTests.cmake")
 
 if(NOT QV_WINEPREFIX)
   return()  # a caller-given emulator: nothing of Wine to prepare

@@ -17,8 +17,33 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/*
+ * Windows: libqv-1.dll, for 64-bit (x64) programs only, which have one calling
+ * convention; a 32-bit build stops here. A host includes this header as it is
+ * and links the import library (qv.lib for Microsoft's linker, libqv.dll.a for
+ * mingw-w64): every function is then declared __declspec(dllimport). Define
+ * QV_STATIC before the include when linking a static build of the library
+ * instead.
+ *
+ * The DLL has a C runtime of its own, so nothing of a C runtime crosses the
+ * boundary: no FILE*, no errno, no locale. Every block the library hands out
+ * goes back through QV_DebugFree, never to the host's free(). Paths are char
+ * strings in the process's ANSI code page, as the C runtime's fopen takes
+ * them: UTF-8 only where the host's manifest selects the UTF-8 code page. The
+ * library flushes standard output after each of its writes, so that its lines
+ * keep their place among the host's; see docs/windows.md.
+ */
 #if defined(_WIN32)
-#  define QV_EXPORT
+#  if !defined(_WIN64)
+#    error "libqv-1.dll is for 64-bit Windows (x64) only"
+#  endif
+#  if defined(QV_STATIC)
+#    define QV_EXPORT
+#  elif defined(QV_BUILDING_LIBRARY)
+#    define QV_EXPORT __declspec(dllexport)
+#  else
+#    define QV_EXPORT __declspec(dllimport)
+#  endif
 #elif defined(QV_BUILDING_LIBRARY)
 #  define QV_EXPORT __attribute__((visibility("default")))
 #else

@@ -1,4 +1,5 @@
 #include "QVAPI/report.h"
+#include "common/console.h"
 
 #include <cstdio>
 #include <cstring>
@@ -52,7 +53,10 @@ static_assert(rowsFollowEnum(), "kMessages is indexed by FileMessage");
 
 uint32_t reportFileFailure(const FileFailure& failure, const char* path,
                            const RangeFigures& figures, const char* file, int line) noexcept {
-    if (failure.trace) std::printf("%s,%s,%d\n", file, functionName(failure.func), line);
+    if (failure.trace) {
+        std::printf("%s,%s,%d\n", file, functionName(failure.func), line);
+        qv::console::flushOut();
+    }
 
     err::putError(ownLibraryId(), failure.func, failure.reason, file, line);
 

@@ -2,6 +2,7 @@
 // records its lengths, and carries a guard behind the caller's bytes.
 #include "debug/debug.h"
 
+#include "common/console.h"
 #include "common/site.h"
 
 #include <climits>
@@ -96,6 +97,7 @@ void* reallocate(void* ptr, int32_t len, const char* file, int32_t line) noexcep
     const auto headerLength = static_cast<int32_t>(headerLengthOf(ptr));
     if (headerLength < 0 || headerLength > static_cast<int32_t>(kMaxHeaderLength)) {
         std::printf("errReAlloc(len err):%s\r\nline:%d\r\n", file, static_cast<int>(line));
+        qv::console::flushOut();
         return nullptr;
     }
     // A start computed from a damaged header is not a block of ours: nothing is
@@ -103,6 +105,7 @@ void* reallocate(void* ptr, int32_t len, const char* file, int32_t line) noexcep
     unsigned char* start = static_cast<unsigned char*>(ptr) - headerLength;
     if (!beginsWithSiteMarker(start)) {
         std::printf("errReAlloc(head err):%s\r\nline:%d\r\n", file, static_cast<int>(line));
+        qv::console::flushOut();
         return nullptr;
     }
     // The whole block must stay within a signed 32-bit size, or it wraps.
@@ -127,11 +130,13 @@ void release(void* ptr, const char* file, int32_t line) noexcept {
     const char* name = site::strip(file);
     if (!ptr) {
         std::printf("errFree(NULL ptr):%s\r\nline:%d\r\n", name, static_cast<int>(line));
+        qv::console::flushOut();
         return;
     }
     const uint32_t headerLength = headerLengthOf(ptr);
     if (headerLength > kMaxHeaderLength) {
         std::printf("errFree(len err):%s\r\nline:%d\r\n", name, static_cast<int>(line));
+        qv::console::flushOut();
         return;
     }
     // As in re-allocation: a block we did not make is neither unregistered nor
@@ -139,6 +144,7 @@ void release(void* ptr, const char* file, int32_t line) noexcept {
     unsigned char* start = static_cast<unsigned char*>(ptr) - headerLength;
     if (!beginsWithSiteMarker(start)) {
         std::printf("errFree(head err):%s\r\nline:%d\r\n", name, static_cast<int>(line));
+        qv::console::flushOut();
         return;
     }
     // An overrun does not stop the release: the header is intact.
@@ -146,6 +152,7 @@ void release(void* ptr, const char* file, int32_t line) noexcept {
         std::printf("errFree(overstackflow):%s\r\nline:%d\r\norigInfo=%.*s\r\n", name,
                     static_cast<int>(line), tagPrintLimit(headerLength),
                     reinterpret_cast<const char*>(start));
+        qv::console::flushOut();
     }
     unregMalloc(start);
     std::free(start);

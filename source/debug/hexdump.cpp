@@ -1,4 +1,5 @@
 #include "debug/hexdump.h"
+#include "common/console.h"
 
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@ void printHexDump(const uint8_t* data, int32_t len) noexcept {
         const char* separator = dumpSeparator(k, len);
         if (*separator != '\0') std::printf("%s", separator);
     }
+    qv::console::flushOut();
 }
 
 void appendHexDump(char* text, const uint8_t* data, int32_t len) noexcept {

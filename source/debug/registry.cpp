@@ -2,6 +2,8 @@
 // tag a record with the site's live count and its newest block, from which
 // the leak report is printed.
 #include "debug/debug.h"
+
+#include "common/console.h"
 #include "hashmap/hashmap.h"
 #include "platform/mutex_lock.h"
 
@@ -110,6 +112,7 @@ QV_MEM_SITE* addSite(QV_HASHMAP* map, const void* blockStart, uint32_t hash, int
 int releaseSite(void*, void* record) noexcept {
     if (!record) {
         std::fputs("MEM :NULL\r\n", stdout);
+        qv::console::flushOut();
     } else {
         std::free(record);
     }
@@ -126,8 +129,14 @@ bool regMalloc(void* payload) noexcept {
     // lock is taken, which then covers only the map and the counts.
     const uint32_t hash = keyHash(tagAt(start));
     MutexLock lock(g_registryMutex);
-    if (headerLength > kMaxHeaderLength) std::fputs("err regMalloc(len err)\r\n", stdout);
-    if (!beginsWithSiteMarker(start)) std::fputs("err regMalloc(head err)\r\n", stdout);
+    if (headerLength > kMaxHeaderLength) {
+        std::fputs("err regMalloc(len err)\r\n", stdout);
+        qv::console::flushOut();
+    }
+    if (!beginsWithSiteMarker(start)) {
+        std::fputs("err regMalloc(head err)\r\n", stdout);
+        qv::console::flushOut();
+    }
 
     QV_HASHMAP* map = g_map.load(std::memory_order_relaxed);
     if (QV_MEM_SITE* site = findSite(map, start, hash)) {
@@ -162,6 +171,7 @@ void unregMalloc(void* blockStart) noexcept {
     addSite(map, blockStart, hash, kUnknownSiteCount, nullptr);
     std::printf("unregMalloc err(unExist src):%d:%.*s\r\n", static_cast<int>(kUnknownSiteCount),
                 static_cast<int>(kSiteTextMax), static_cast<const char*>(blockStart));
+    qv::console::flushOut();
 }
 
 int32_t trackedLiveCount() noexcept { return g_liveCount.load(std::memory_order_acquire); }
@@ -225,6 +235,9 @@ void checkMemLeak() noexcept {
     if (live == 0 || !g_map.load(std::memory_order_acquire)) return;
     MutexLock lock(g_registryMutex);
     hashmap::iterate(g_map.load(std::memory_order_relaxed), iteraMap, nullptr);
+    // Once for the whole report, not per site line: the order is the same, and
+    // a report of many sites makes one write instead of one per line.
+    qv::console::flushOut();
 }
 
 int freeMemUseHash() noexcept {

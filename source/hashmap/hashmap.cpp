@@ -4,6 +4,7 @@
 // own memory (handle and slots) comes from the system allocator, so maps never
 // show in the leak report of the tracked allocator.
 #include "hashmap/hashmap.h"
+#include "common/console.h"
 
 #include "debug/debug.h"
 
@@ -165,6 +166,7 @@ int grow(QV_HASHMAP* map) noexcept {
 int releaseTrackedValue(void*, void* value) noexcept {
     if (!value) {
         std::fputs("MEM :NULL\r\n", stdout);
+        qv::console::flushOut();
     } else {
         debug::release(value, __FILE__, __LINE__);
     }

@@ -72,6 +72,8 @@ Captured OutputCapture::stop() {
     return c;
 }
 
+std::string OutputCapture::arrivedOut() const { return active_ ? readAll(fileOut_) : std::string(); }
+
 OutputCapture::~OutputCapture() { stop(); }
 
 }  // namespace qvtest

@@ -15,6 +15,9 @@ public:
     OutputCapture();            // flushes stdio, then redirects fds 1 and 2
     ~OutputCapture();           // restores them if stop() was not called
     Captured stop();            // flushes, restores and returns what was written
+    // What fd 1 holds so far, without flushing stdio first: the bytes a host
+    // that shares the descriptor but not our stream has already received.
+    std::string arrivedOut() const;
     OutputCapture(const OutputCapture&) = delete;
     OutputCapture& operator=(const OutputCapture&) = delete;
 

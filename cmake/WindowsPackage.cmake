@@ -1,0 +1,48 @@
+# What a Windows developer expects beside libqv-1.dll: a version resource, an
+# import library for Microsoft's linker, the module-definition file, and a
+# stripped DLL whose debug information stays in a file of its own.
+# Included from CMakeLists.txt on WIN32, after cmake/Install.cmake.
+
+# ---------------------------------------------------------------- version resource
+enable_language(RC)
+configure_file("${CMAKE_SOURCE_DIR}/cmake/qv.rc.in" "${CMAKE_BINARY_DIR}/qv.rc" @ONLY)
+target_sources(qv PRIVATE "${CMAKE_BINARY_DIR}/qv.rc")
+
+# ---------------------------------------------------------------- qv.lib
+# From the same qv.def that the DLL is linked with, so that the two import
+# libraries and the DLL name the same exports.
+find_program(QV_LLVM_DLLTOOL NAMES llvm-dlltool-14 llvm-dlltool)
+if(QV_LLVM_DLLTOOL)
+  set(QV_MSVC_IMPORT_LIBRARY "${CMAKE_BINARY_DIR}/qv.lib")
+  add_custom_command(OUTPUT "${QV_MSVC_IMPORT_LIBRARY}"
+    COMMAND "${QV_LLVM_DLLTOOL}" -m i386:x86-64 -d "${CMAKE_BINARY_DIR}/qv.def"
+      -l "${QV_MSVC_IMPORT_LIBRARY}"
+    DEPENDS "${CMAKE_BINARY_DIR}/qv.def"
+    COMMENT "Making the import library qv.lib for Microsoft's linker"
+    VERBATIM)
+  add_custom_target(qv_msvc_import_library ALL DEPENDS "${QV_MSVC_IMPORT_LIBRARY}")
+  install(FILES "${QV_MSVC_IMPORT_LIBRARY}" DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+else()
+  message(WARNING "llvm-dlltool (package llvm-14) not found: the install holds no qv.lib")
+endif()
+install(FILES "${CMAKE_BINARY_DIR}/qv.def" DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+
+# ---------------------------------------------------------------- debug information
+# The build's DLL keeps everything; its debug sections are also copied into
+# libqv-1.dll.debug beside it, and the installed DLL is stripped, with a debug
+# link that names that file (and its CRC) for a debugger to find.
+set(QV_DLL_DEBUG_FILE "$<TARGET_FILE_DIR:qv>/$<TARGET_FILE_NAME:qv>.debug")
+add_custom_command(TARGET qv POST_BUILD
+  COMMAND "${CMAKE_OBJCOPY}" --only-keep-debug "$<TARGET_FILE:qv>" "${QV_DLL_DEBUG_FILE}"
+  COMMENT "Keeping the DLL's debug information in libqv-1.dll.debug"
+  VERBATIM)
+install(CODE "
+  set(dll \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:qv>\")
+  execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --strip-all
+      \"--add-gnu-debuglink=${QV_DLL_DEBUG_FILE}\" \"\${dll}\"
+    RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR \"could not strip \${dll}\")
+  endif()
+  message(STATUS \"Stripped: \${dll}, debug link to $<TARGET_FILE_NAME:qv>.debug\")
+")
