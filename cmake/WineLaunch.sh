@@ -15,7 +15,8 @@
 # and counts as it is.
 #
 # The program's output is held until the run that counts, then written out
-# byte for byte, standard output and standard error each to its own stream.
+# byte for byte, standard output and standard error each to its own stream, or
+# both in the order written where they lead to the same file.
 # Each retry is noted in RETRY_LOG, never in the output, which tests compare;
 # so is a silent failure with another status, which counts, so that a start
 # failure of another kind shows there too.
@@ -31,9 +32,18 @@ out=$(mktemp) || exit 125
 err=$(mktemp) || { rm -f "$out"; exit 125; }
 trap 'rm -f "$out" "$err"' EXIT
 
+# Where both streams lead to one file (a log of "> log 2>&1"), they are held in
+# one file too, so that their lines keep the order in which they were written.
+joined=false
+if [ /dev/stdout -ef /dev/stderr ]; then joined=true; fi
+
 attempt=1
 while :; do
-    "$@" >"$out" 2>"$err"
+    if $joined; then
+        "$@" >"$out" 2>&1
+    else
+        "$@" >"$out" 2>"$err"
+    fi
     status=$?
     if [ "$status" -ne "$start_failure" ] || [ -s "$out" ] || [ -s "$err" ] ||
         [ "$attempt" -ge "$attempts" ]; then

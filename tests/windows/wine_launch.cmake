@@ -73,6 +73,15 @@ foreach(row IN LISTS cases)
   expect(${name} "retries logged" "${retries}" "${want_retries}")
   expect(${name} "silent failures logged" "${silent}" "${want_silent}")
 endforeach()
+# Both streams into one file, as "> log 2>&1" joins them: the lines keep the
+# order in which the program wrote them.
+file(WRITE "${WORKDIR}/interleaved.sh" "printf 'out 1\\n'; printf 'err 1\\n' >&2; printf 'out 2\\n'\n")
+execute_process(
+  COMMAND sh "${LAUNCHER}" "${WORKDIR}/joined.log" sh "${WORKDIR}/interleaved.sh"
+  OUTPUT_FILE "${WORKDIR}/joined.txt" ERROR_FILE "${WORKDIR}/joined.txt" RESULT_VARIABLE status)
+read_bytes("${WORKDIR}/joined.txt" joined)
+expect(joined_streams "status" "${status}" "0")
+expect(joined_streams "output" "${joined}" "out 1\nerr 1\nout 2\n")
 if(failures)
   message(FATAL_ERROR "${failures}")
 endif()
