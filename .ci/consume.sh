@@ -7,6 +7,7 @@
 #   static     the same with BUILD_SHARED_LIBS=OFF: libqv.a, pkg-config
 #              --static, and qv::qv carrying the header's static switch
 #   add_subdirectory, FetchContent   libqv built inside the host's project
+#   deb        the Debian package of cpack -G DEB, unpacked
 # Run one of them with an argument: consume.sh static
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -162,14 +163,46 @@ consume_subproject() {
   check_run "C++ consumer: ok" "$work/$how/cpp_consumer"
 }
 
+# The Debian package is not installed on this machine (it would change the
+# machine for every other build): its contents are unpacked into a folder and
+# serve the hosts from there, and its dependencies are checked.
+consume_deb() {
+  step "Debian package (cpack -G DEB)"
+  cmake -S "$root" -B "$work/build-deb" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DQV_BUILD_TESTS=OFF -DQV_BUILD_EXAMPLES=OFF -DQV_WERROR=ON >"$work/deb.log" ||
+    { cat "$work/deb.log"; fail "configure (deb)"; }
+  cmake --build "$work/build-deb" >>"$work/deb.log" || { cat "$work/deb.log"; fail "build (deb)"; }
+  (cd "$work/build-deb" && cpack -G DEB >>"$work/deb.log") || { cat "$work/deb.log"; fail "cpack"; }
+  local deb
+  deb="$(find "$work/build-deb" -maxdepth 1 -name 'libqv_*.deb' -print -quit)"
+  [[ -n "$deb" ]] || fail "cpack made no libqv_*.deb"
+  [[ "$(dpkg-deb --field "$deb" Version)" == "$version" ]] || fail "the package is not version $version"
+  [[ "$(dpkg-deb --field "$deb" Depends)" == "libc6 (>= 2.34)" ]] ||
+    fail "the package depends on: $(dpkg-deb --field "$deb" Depends)"
+  dpkg-deb -x "$deb" "$work/deb-root"
+  for f in usr/include/QVAPI.h "usr/lib/libqv.so.$version" usr/lib/pkgconfig/qv.pc \
+    usr/lib/cmake/qv/qvConfig.cmake usr/share/doc/qv/LICENSE; do
+    [[ -e "$work/deb-root/$f" ]] || fail "the package lacks /$f"
+  done
+  echo "$(basename "$deb"): Depends $(dpkg-deb --field "$deb" Depends)"
+  export PKG_CONFIG_PATH="$work/deb-root/usr/lib/pkgconfig"
+  # shellcheck disable=SC2046
+  "${CC:-cc}" -std=c99 "${flags[@]}" "$consumers/c/consumer.c" $(pkg-config --cflags --libs qv) \
+    -o "$work/c_deb"
+  LD_LIBRARY_PATH="$work/deb-root/usr/lib" check_run "C consumer: ok" "$work/c_deb"
+  find_package_hosts "$work/deb-root/usr" deb
+  unset PKG_CONFIG_PATH
+}
+
 ways=("$@")
-((${#ways[@]})) || ways=(shared static add_subdirectory FetchContent)
+((${#ways[@]})) || ways=(shared static add_subdirectory FetchContent deb)
 for way in "${ways[@]}"; do
   case "$way" in
     shared) consume_shared ;;
     static) consume_static ;;
     add_subdirectory | FetchContent) consume_subproject "$way" ;;
-    *) fail "unknown way '$way': shared, static, add_subdirectory or FetchContent" ;;
+    deb) consume_deb ;;
+    *) fail "unknown way '$way': shared, static, add_subdirectory, FetchContent or deb" ;;
   esac
 done
 echo "consume: all green (${ways[*]})"

@@ -66,3 +66,22 @@ file(GLOB QV_DOC_PAGES CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/docs/*.md")
 install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE"
   "${PROJECT_SOURCE_DIR}/CHANGELOG.md" ${QV_DOC_PAGES}
   DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+
+# ---------------------------------------------------------------- Debian package
+# `cpack -G DEB` in a build folder: one package with the library and its
+# development files, installed under /usr. The library needs the C library
+# only; its newest symbol version is GLIBC_2.34 (pthread functions moved into
+# libc there), which dpkg-shlibdeps would also find, but that tool belongs to
+# dpkg-dev, which a plain build machine lacks.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME libqv)
+set(CPACK_PACKAGE_VENDOR "the libqv authors")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "C-callable utility routines: hash map, tracked allocator, error queue, files, profiles, hex, Base64, CRC-32")
+set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "the libqv authors")
+set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34)")
+include(CPack)
