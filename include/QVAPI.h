@@ -62,6 +62,10 @@ extern "C" {
  * number, NULL). The file operations also push a record onto the calling
  * thread's error queue, which QV_GetErrors() and QV_PrintErrors() render.
  *
+ * @par Static library
+ * A program that links the static libqv.a compiles with QV_STATIC defined;
+ * the CMake target qv::qv and pkg-config's flags define it for its users.
+ *
  * @par Loading and unloading
  * The shared library may be loaded with dlopen() and unloaded with dlclose()
  * at any time, with threads that have reported still running: once loaded,
