@@ -48,8 +48,9 @@ else()
   set(QV_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
   set(QV_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
-# A static library brings its own needs to the link line and the header's
-# static switch to the compile line; pkg-config --static gives both.
+# A static library brings its own needs to the link line (Libs.private, which
+# pkg-config --static adds) and the header's static switch to every compile
+# line: a static build installs no shared library that could be meant.
 if(QV_SHARED)
   set(QV_PC_CFLAGS "")
   set(QV_PC_LIBS_PRIVATE "")
@@ -68,6 +69,11 @@ install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE"
   DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 
 # ---------------------------------------------------------------- Debian package
+# Only for libqv's own build: inside another project, packaging is that
+# project's.
+if(NOT PROJECT_IS_TOP_LEVEL)
+  return()
+endif()
 # `cpack -G DEB` in a build folder: one package with the library and its
 # development files, installed under /usr. The library needs the C library
 # only; its newest symbol version is GLIBC_2.34 (pthread functions moved into
