@@ -15,14 +15,14 @@ foreach(tool clang-cl lld-link llvm-dlltool)
       "install them, or configure with -DQV_BUILD_TESTS=OFF to build the DLL only.")
   endif()
 endforeach()
-set(QV_MSVC_HOST_DIR "${CMAKE_BINARY_DIR}/msvc-host")
+set(QV_MSVC_HOST_DIR "${PROJECT_BINARY_DIR}/msvc-host")
 ExternalProject_Add(msvc_host
-  SOURCE_DIR "${CMAKE_SOURCE_DIR}/tests/msvc"
+  SOURCE_DIR "${PROJECT_SOURCE_DIR}/tests/msvc"
   BINARY_DIR "${QV_MSVC_HOST_DIR}"
   CMAKE_ARGS
-    "-DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/clang-cl.cmake"
+    "-DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/clang-cl.cmake"
     -DCMAKE_BUILD_TYPE=Release
-    "-DQV_INCLUDE_DIR=${CMAKE_SOURCE_DIR}/include"
+    "-DQV_INCLUDE_DIR=${PROJECT_SOURCE_DIR}/include"
     "-DQV_IMPORT_LIBRARY=${QV_MSVC_IMPORT_LIBRARY}"
     "-DQV_DLL=$<TARGET_FILE:qv>"
   BUILD_ALWAYS TRUE
@@ -33,29 +33,29 @@ add_test(NAME msvc.HostSeesTheLibraryLinesInCallOrder
   COMMAND ${CMAKE_COMMAND} "-DHOST=${QV_MSVC_HOST_DIR}/msvc_host.exe"
     "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
     "-DWORKDIR=${CMAKE_CURRENT_BINARY_DIR}/msvc-host/run"
-    "-DEXPECTED=${CMAKE_SOURCE_DIR}/tests/msvc/expected-output.txt"
-    -P "${CMAKE_SOURCE_DIR}/tests/msvc/check_output.cmake")
+    "-DEXPECTED=${PROJECT_SOURCE_DIR}/tests/msvc/expected-output.txt"
+    -P "${PROJECT_SOURCE_DIR}/tests/msvc/check_output.cmake")
 
 # ---------------------------------------------------------------- the package
 add_test(NAME package.InstallHoldsWhatAWindowsDeveloperShips
   COMMAND ${CMAKE_COMMAND}
-    "-DBUILD_DIR=${CMAKE_BINARY_DIR}"
+    "-DBUILD_DIR=${PROJECT_BINARY_DIR}"
     "-DPREFIX=${CMAKE_CURRENT_BINARY_DIR}/package/prefix"
     "-DWORKDIR=${CMAKE_CURRENT_BINARY_DIR}/package"
-    "-DSOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}"
     "-DVERSION=${PROJECT_VERSION}"
     "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
     "-DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE}"
     "-DCC=${CMAKE_C_COMPILER}"
     "-DOBJDUMP=${CMAKE_OBJDUMP}"
     "-DWINDRES=${CMAKE_RC_COMPILER}"
-    -P "${CMAKE_SOURCE_DIR}/tests/windows/package.cmake")
+    -P "${PROJECT_SOURCE_DIR}/tests/windows/package.cmake")
 
 # x64 has one calling convention; a 32-bit build, which has several, is
 # refused by the header rather than left to guess.
 add_test(NAME msvc.HeaderRefusesA32BitBuild
   COMMAND "${QV_HOST_CLANG_CL}" --target=i686-pc-windows-msvc /nologo /Zs -D_UCRT
-    -imsvc /usr/x86_64-w64-mingw32/include "-I${CMAKE_SOURCE_DIR}/include"
-    -- "${CMAKE_SOURCE_DIR}/tests/msvc/header_check.c")
+    -imsvc /usr/x86_64-w64-mingw32/include "-I${PROJECT_SOURCE_DIR}/include"
+    -- "${PROJECT_SOURCE_DIR}/tests/msvc/header_check.c")
 set_tests_properties(msvc.HeaderRefusesA32BitBuild PROPERTIES
   PASS_REGULAR_EXPRESSION "error: \"libqv-1.dll is for 64-bit Windows \\(x64\\) only\"")

@@ -5,19 +5,19 @@
 
 # ---------------------------------------------------------------- version resource
 enable_language(RC)
-configure_file("${CMAKE_SOURCE_DIR}/cmake/qv.rc.in" "${CMAKE_BINARY_DIR}/qv.rc" @ONLY)
-target_sources(qv PRIVATE "${CMAKE_BINARY_DIR}/qv.rc")
+configure_file("${PROJECT_SOURCE_DIR}/cmake/qv.rc.in" "${PROJECT_BINARY_DIR}/qv.rc" @ONLY)
+target_sources(qv PRIVATE "${PROJECT_BINARY_DIR}/qv.rc")
 
 # ---------------------------------------------------------------- qv.lib
 # From the same qv.def that the DLL is linked with, so that the two import
 # libraries and the DLL name the same exports.
 find_program(QV_LLVM_DLLTOOL NAMES llvm-dlltool-14 llvm-dlltool)
 if(QV_LLVM_DLLTOOL)
-  set(QV_MSVC_IMPORT_LIBRARY "${CMAKE_BINARY_DIR}/qv.lib")
+  set(QV_MSVC_IMPORT_LIBRARY "${PROJECT_BINARY_DIR}/qv.lib")
   add_custom_command(OUTPUT "${QV_MSVC_IMPORT_LIBRARY}"
-    COMMAND "${QV_LLVM_DLLTOOL}" -m i386:x86-64 -d "${CMAKE_BINARY_DIR}/qv.def"
+    COMMAND "${QV_LLVM_DLLTOOL}" -m i386:x86-64 -d "${PROJECT_BINARY_DIR}/qv.def"
       -l "${QV_MSVC_IMPORT_LIBRARY}"
-    DEPENDS "${CMAKE_BINARY_DIR}/qv.def"
+    DEPENDS "${PROJECT_BINARY_DIR}/qv.def"
     COMMENT "Making the import library qv.lib for Microsoft's linker"
     VERBATIM)
   add_custom_target(qv_msvc_import_library ALL DEPENDS "${QV_MSVC_IMPORT_LIBRARY}")
@@ -25,7 +25,7 @@ if(QV_LLVM_DLLTOOL)
 else()
   message(WARNING "llvm-dlltool (package llvm-14) not found: the install holds no qv.lib")
 endif()
-install(FILES "${CMAKE_BINARY_DIR}/qv.def" DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+install(FILES "${PROJECT_BINARY_DIR}/qv.def" DESTINATION "${CMAKE_INSTALL_LIBDIR}")
 
 # ---------------------------------------------------------------- debug information
 # The build's DLL keeps everything; its debug sections are also copied into

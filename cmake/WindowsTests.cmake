@@ -14,22 +14,22 @@ add_test(NAME library.DllExportsTheListAndImportsSystemDllsOnly
     -DOBJDUMP=${CMAKE_OBJDUMP}
     -DWINDRES=${CMAKE_RC_COMPILER}
     -DVERSION=${PROJECT_VERSION}
-    -P "${CMAKE_SOURCE_DIR}/cmake/CheckDll.cmake")
+    -P "${PROJECT_SOURCE_DIR}/cmake/CheckDll.cmake")
 
 # A host's own threads (CreateThread, not winpthreads) end without leaving
 # their error states in the DLL. Beside the DLL, which it loads.
-add_executable(windows_host_threads "${CMAKE_SOURCE_DIR}/tests/windows/host_threads.c")
+add_executable(windows_host_threads "${PROJECT_SOURCE_DIR}/tests/windows/host_threads.c")
 target_compile_options(windows_host_threads PRIVATE ${QV_WARNINGS} ${QV_PREFIX_MAPS})
 target_link_libraries(windows_host_threads PRIVATE qv)
 set_target_properties(windows_host_threads PROPERTIES
-  RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
+  RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}")
 add_test(NAME library.HostThreadsLeaveNoErrorStateInTheDll
   COMMAND ${CMAKE_COMMAND} "-DPROGRAM=$<TARGET_FILE:windows_host_threads>"
     "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
-    -P "${CMAKE_SOURCE_DIR}/tests/windows/host_threads.cmake"
+    -P "${PROJECT_SOURCE_DIR}/tests/windows/host_threads.cmake"
   WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
 
-include("${CMAKE_SOURCE_DIR}/cmake/WindowsHostTests.cmake")
+include("${PROJECT_SOURCE_DIR}/cmake/WindowsHostTests.cmake")
 
 if(NOT QV_WINEPREFIX)
   return()  # a caller-given emulator: nothing of Wine to prepare
@@ -55,12 +55,12 @@ add_test(NAME wine.StartServer
   COMMAND ${CMAKE_COMMAND}
     "-DWINE=${QV_WINE}" "-DWINESERVER=${QV_WINESERVER}" "-DWINEPREFIX=${QV_WINEPREFIX}"
     -DACTION=start -DLINGER=${QV_WINESERVER_LINGER_SECONDS}
-    -P "${CMAKE_SOURCE_DIR}/cmake/WineServer.cmake")
+    -P "${PROJECT_SOURCE_DIR}/cmake/WineServer.cmake")
 add_test(NAME wine.StopServer
   COMMAND ${CMAKE_COMMAND}
     "-DWINESERVER=${QV_WINESERVER}" "-DWINEPREFIX=${QV_WINEPREFIX}"
     -DACTION=stop
-    -P "${CMAKE_SOURCE_DIR}/cmake/WineServer.cmake")
+    -P "${PROJECT_SOURCE_DIR}/cmake/WineServer.cmake")
 set_tests_properties(wine.StartServer PROPERTIES FIXTURES_SETUP wine)
 set_tests_properties(wine.StopServer PROPERTIES FIXTURES_CLEANUP wine)
 # Every test of this folder so far (the example's runs among them) joins; the
