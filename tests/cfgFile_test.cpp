@@ -690,12 +690,13 @@ TEST(ProfileWrite, LeavesAReadOnlyProfileAlone) {
     ASSERT_EQ(chmod(path.c_str(), 0444), 0);
     EXPECT_EQ(QV_WriteCfg(path.c_str(), "a", "2"), -1);
     EXPECT_EQ(readFile(path), "a=1\n");
-    // Writable, but in a folder where no new file can be made.
+    // Writable, but in a folder where no new file can be made: the profile
+    // is rewritten in place.
     ASSERT_EQ(chmod(path.c_str(), 0644), 0);
     ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
-    EXPECT_EQ(QV_WriteCfg(path.c_str(), "a", "2"), -1);
+    EXPECT_EQ(QV_WriteCfg(path.c_str(), "a", "2"), 0);
     chmod(dir.path().c_str(), 0755);
-    EXPECT_EQ(readFile(path), "a=1\n");
+    EXPECT_EQ(readFile(path), "a=2\r\n");
 #endif
 }
 

@@ -214,7 +214,9 @@ TEST(ProfileLongLine, ListsAndSectionNamesTakeLongLinesWhole) {
     EXPECT_EQ(keyList(path), (std::vector<std::string>{"a"}));
     std::vector<char> buffer(1000, '\x5A');
     const uint64_t length = cfgRead(nullptr, nullptr, "", buffer.data(), buffer.size(), path.c_str());
-    EXPECT_EQ(std::string(buffer.data(), length + 2), h300 + "\0\0"s);
+    // A header is one line however long: "[jjj...[z]" names the section "jjj...[z".
+    EXPECT_EQ(std::string(buffer.data(), length + 2),
+              h300 + "\0"s + std::string(253, 'j') + "[z\0\0"s);
     char value[16];
     EXPECT_EQ(cfgRead(h300.c_str(), "x", "", value, sizeof value, path.c_str()), 1u);
     EXPECT_STREQ(value, "1");
@@ -222,7 +224,8 @@ TEST(ProfileLongLine, ListsAndSectionNamesTakeLongLinesWhole) {
 
 TEST(ProfileLongLine, WritesTheWholeLine) {
     const std::string spaces300(300, ' ');
-    const std::string longKeyLine = "key" + spaces300 + "X=keep me";
+    const std::string longKey = "key" + spaces300 + "X";
+    const std::string longKeyLine = longKey + "=keep me";
     const std::string x300(300, 'x');
     struct Case {
         const char* what;
@@ -240,10 +243,10 @@ TEST(ProfileLongLine, WritesTheWholeLine) {
         {"trailing white space longer than any buffer", "k=" + x300 + std::string(460, ' ') + "\n",
          "b", "1", 0, "k=" + x300 + "\r\nb=1\r\n"},
         {"white space of a thousand tabs and spaces",
-         "k=" + x300 + std::string(500, '\t') + std::string(500, ' ') + "\r\n", "k", nullptr, -1,
-         ""},
-        {"a long line is replaced by its whole key", longKeyLine + "\nb=2\n",
-         ("key" + spaces300 + "X").c_str(), nullptr, -1, "b=2\r\n"},
+         "k=" + x300 + std::string(500, '\t') + std::string(500, ' ') + "\r\nb=1\n", "b", "2", 0,
+         "k=" + x300 + "\r\nb=2\r\n"},
+        {"a long line is deleted by its whole key", longKeyLine + "\nb=2\n", longKey.c_str(),
+         nullptr, 0, "b=2\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
