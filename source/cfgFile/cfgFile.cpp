@@ -238,9 +238,11 @@ int createProfile(const char* section, const char* key, const char* value,
 class LockedProfile {
 public:
     LockedProfile(std::FILE* stream, bool exclusive) noexcept
-        : stream_(stream), locked_(platform::lockFile(platform::fileno(stream), exclusive) == 0) {}
+        : stream_(stream),
+          exclusive_(exclusive),
+          locked_(platform::lockFile(platform::fileno(stream), exclusive) == 0) {}
     ~LockedProfile() {
-        if (locked_) platform::unlockFile(platform::fileno(stream_.get()));
+        if (locked_) platform::unlockFile(platform::fileno(stream_.get()), exclusive_);
     }
     LockedProfile(const LockedProfile&) = delete;
     LockedProfile& operator=(const LockedProfile&) = delete;
@@ -250,6 +252,7 @@ public:
 
 private:
     File stream_;
+    bool exclusive_;
     bool locked_;
 };
 

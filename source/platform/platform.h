@@ -65,7 +65,7 @@ std::FILE* openRegular(const char* path, bool update, int& status) noexcept;
 // or exclusive (writers), that other threads and processes respect; it lasts
 // until unlockFile. 0, or -1 when the lock cannot be had.
 int lockFile(int fd, bool exclusive) noexcept;
-void unlockFile(int fd) noexcept;
+void unlockFile(int fd, bool exclusive) noexcept;
 
 // Whether path, its last part not followed, still names the regular file open on fd.
 bool namesFile(const char* path, int fd) noexcept;

@@ -225,7 +225,7 @@ int lockFile(int fd, bool exclusive) noexcept {
     return result == 0 ? 0 : -1;
 }
 
-void unlockFile(int fd) noexcept { ::flock(fd, LOCK_UN); }
+void unlockFile(int fd, bool) noexcept { ::flock(fd, LOCK_UN); }
 
 bool namesFile(const char* path, int fd) noexcept {
     struct stat named, open;
