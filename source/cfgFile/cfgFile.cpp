@@ -173,20 +173,17 @@ bool transform(std::FILE* in, std::FILE* out, const char* section, const char* k
 // taken first, so that a full disk stops the write before the old bytes are
 // touched.
 bool overwrite(std::FILE* profile, std::FILE* content) noexcept {
-    if (std::fflush(content) != 0) return false;
+    if (std::fflush(content) != 0 || std::fseek(content, 0, SEEK_END) != 0) return false;
     const long size = std::ftell(content);
     if (size < 0 || size > INT32_MAX || std::fseek(content, 0, SEEK_SET) != 0) return false;
     const int fd = platform::fileno(profile);
     if (platform::reserve(fd, static_cast<int32_t>(size)) != 0) return false;
-    unsigned char block[kCopyBlockSize];
-    int32_t offset = 0;
-    size_t got = 0;
-    while ((got = std::fread(block, 1, sizeof block, content)) != 0) {
-        if (platform::writeAt(fd, block, got, offset) != static_cast<long>(got)) return false;
-        offset += static_cast<int32_t>(got);
-    }
-    return std::ferror(content) == 0 && offset == size &&
-           platform::chsize(fd, static_cast<int32_t>(size)) == 0 && platform::syncFile(fd) == 0;
+    // The seek also turns the profile's stream from reading to writing.
+    if (std::fseek(profile, 0, SEEK_SET) != 0) return false;
+    copyStream(profile, content);
+    return std::ferror(content) == 0 && std::fflush(profile) == 0 && std::ferror(profile) == 0 &&
+           std::ftell(profile) == size && platform::chsize(fd, static_cast<int32_t>(size)) == 0 &&
+           platform::syncFile(fd) == 0;
 }
 
 // Writes the new content beside the profile and puts it in the profile's
@@ -222,7 +219,7 @@ uint8_t rewrite(std::FILE* profile, const char* target, const char* section, con
 int createProfile(const char* section, const char* key, const char* value,
                   const char* target) noexcept {
     platform::Draft draft;
-    if (platform::openDraft(target, draft) != 0) return 0;
+    if (platform::openDraft(target, draft, true) != 0) return 0;
     if (section[0] != '\0') writeHeader(draft.stream, section);
     writeKey(draft.stream, key, value);
     if (std::ferror(draft.stream) != 0 || platform::adoptNewFile(draft) != 0) {

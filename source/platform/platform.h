@@ -89,8 +89,9 @@ struct Draft {
 };
 
 // Makes an empty draft in target's folder. 0, or -1 when the folder takes no
-// new file (nothing is left behind then).
-int openDraft(const char* target, Draft& draft) noexcept;
+// new file (nothing is left behind then). A text-mode draft writes lines as
+// the C runtime's "w" mode does: on Windows each LF as CR LF.
+int openDraft(const char* target, Draft& draft, bool textMode = false) noexcept;
 
 // Gives the draft the owner, group and permission bits of the profile open on
 // profileFd. 0, or -1 when this process cannot hand them all on or the

@@ -248,7 +248,8 @@ int reserve(int fd, int32_t size) noexcept {
 
 int syncFile(int fd) noexcept { return ::fsync(fd) == 0 ? 0 : -1; }
 
-int openDraft(const char* target, Draft& draft) noexcept {
+// POSIX text mode is binary.
+int openDraft(const char* target, Draft& draft, bool) noexcept {
     draft = Draft{};
     draft.name[0] = '\0';
     char folder[kMaxPathSize];

@@ -175,7 +175,7 @@ int reserve(int fd, int32_t size) noexcept {
 
 int syncFile(int fd) noexcept { return ::_commit(fd) == 0 ? 0 : -1; }
 
-int openDraft(const char* target, Draft& draft) noexcept {
+int openDraft(const char* target, Draft& draft, bool textMode) noexcept {
     draft = Draft{};
     const unsigned long process = static_cast<unsigned long>(::_getpid());
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
@@ -195,7 +195,8 @@ int openDraft(const char* target, Draft& draft) noexcept {
             if (errno == EEXIST) continue;
             return -1;
         }
-        draft.stream = ::_fdopen(fd, "w+b");
+        if (textMode) ::_setmode(fd, _O_TEXT);
+        draft.stream = ::_fdopen(fd, textMode ? "w+" : "w+b");
         if (draft.stream == nullptr) {
             ::_close(fd);
             ::_unlink(draft.name);
