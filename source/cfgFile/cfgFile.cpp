@@ -196,7 +196,7 @@ uint8_t rewrite(std::FILE* profile, const char* target, const char* section, con
     platform::Draft draft;
     if (platform::openDraft(target, draft) != 0) {
         // The folder takes no new file: the content waits elsewhere.
-        draft.stream = std::tmpfile();
+        draft.stream = platform::scratchStream();
         if (draft.stream == nullptr) return 0;
     }
     uint8_t result = 0;

@@ -107,6 +107,11 @@ int adoptNewFile(Draft& draft) noexcept;
 // failure discards the draft and leaves the target as it was.
 int publishDraft(Draft& draft, const char* target, bool replace) noexcept;
 
+// A nameless scratch file, opened for reading and writing, binary, that
+// goes when closed: where the new content waits when the folder takes no
+// draft. NULL when none can be made.
+std::FILE* scratchStream() noexcept;
+
 // Closes and removes the draft; a stream that is no draft (inFolder false) is closed.
 void discardDraft(Draft& draft) noexcept;
 

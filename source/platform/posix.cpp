@@ -200,9 +200,9 @@ std::FILE* openRegular(const char* path, bool update, int& status) noexcept {
         if (errno == ENOENT) status = kMissing;
         return nullptr;
     }
+    // O_NONBLOCK changes nothing for a regular file, so it may stay.
     struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
         return nullptr;
     }
@@ -327,6 +327,8 @@ int publishDraft(Draft& draft, const char* target, bool replace) noexcept {
     discardDraft(draft);
     return result;
 }
+
+std::FILE* scratchStream() noexcept { return std::tmpfile(); }
 
 void discardDraft(Draft& draft) noexcept {
     if (draft.stream != nullptr) std::fclose(draft.stream);

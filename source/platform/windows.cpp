@@ -251,6 +251,31 @@ int publishDraft(Draft& draft, const char* target, bool replace) noexcept {
     return -1;
 }
 
+// tmpfile may hand two processes the same file and wants the drive's root
+// folder: the scratch file is made in the user's temporary folder instead,
+// exclusively, and removed by the system when it is closed.
+std::FILE* scratchStream() noexcept {
+    char folder[MAX_PATH + 1];
+    const DWORD length = ::GetTempPathA(sizeof folder, folder);
+    if (length == 0 || length >= sizeof folder) return nullptr;
+    const unsigned long process = static_cast<unsigned long>(::_getpid());
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        char name[kMaxPathSize];
+        const unsigned long count = g_draftCount.fetch_add(1, std::memory_order_relaxed);
+        const int written = std::snprintf(name, sizeof name, "%sqvscratch-%lx-%lx", folder, process, count);
+        if (written < 0 || static_cast<size_t>(written) >= sizeof name) return nullptr;
+        const int fd = ::_open(name, kNewFileFlags | _O_TEMPORARY, kNewFileMode);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return nullptr;
+        }
+        std::FILE* stream = ::_fdopen(fd, "w+b");
+        if (stream == nullptr) ::_close(fd);
+        return stream;
+    }
+    return nullptr;
+}
+
 void discardDraft(Draft& draft) noexcept {
     if (draft.stream != nullptr) std::fclose(draft.stream);
     draft.stream = nullptr;
