@@ -343,6 +343,21 @@ TEST(ProfileOneFile, ALinkSwitchedDuringRewritesNeverMixesTwoProfiles) {
     EXPECT_EQ(namesIn(dir.path() / "B"), std::set<std::string>{"p.ini"});
 }
 
+TEST(ProfileOneFile, ALinkToAMissingProfileCreatesTheProfileItPointsTo) {
+    TempDir dir;
+    fs::create_directory(dir.path() / "release-1");
+    const std::string link = dir.file("current.ini");
+    fs::create_symlink("release-1/p.ini", link);
+    EXPECT_EQ(QV_WriteCfg(link.c_str(), "a", "1"), 0);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(readFile(dir.file("release-1/p.ini")), "a=1\r\n");
+    // A link in a loop names no file, and nothing is made for it.
+    const std::string loop = dir.file("loop.ini");
+    fs::create_symlink("loop.ini", loop);
+    EXPECT_EQ(QV_WriteCfg(loop.c_str(), "a", "1"), -1);
+    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"current.ini", "loop.ini", "release-1"}));
+}
+
 TEST(ProfileOneFile, AHardLinkedProfileStaysOneFile) {
     TempDir dir;
     const std::string path = dir.write("p.ini", "a=1\n");

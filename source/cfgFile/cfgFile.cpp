@@ -259,6 +259,7 @@ uint8_t cfgWrite(const char* section, const char* key, const char* value,
                  const char* path) noexcept {
     if (section == nullptr || path == nullptr || !writable(section, key, value)) return 0;
     char target[platform::kMaxPathSize];
+    bool lostCreation = false;
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
         // The link, if any, is followed once: everything after works on the
         // one file it named then.
@@ -266,9 +267,13 @@ uint8_t cfgWrite(const char* section, const char* key, const char* value,
         int status = 0;
         std::FILE* stream = platform::openRegular(target, true, status);
         if (status == platform::kMissing) {
-            if (key == nullptr || value == nullptr) return 0;
+            // A creation that lost to another writer finds that one's profile
+            // next time; a place that stays missing is taken by something
+            // that is no profile.
+            if (key == nullptr || value == nullptr || lostCreation) return 0;
             const int created = createProfile(section, key, value, target);
             if (created != platform::kExists) return static_cast<uint8_t>(created);
+            lostCreation = true;
             continue;
         }
         // A profile that exists but may not be updated, or is no regular

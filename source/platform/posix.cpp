@@ -166,17 +166,44 @@ int nameUnnamed(Draft& draft, const char* target) noexcept {
     return -1;
 }
 
+// Where a link that points to nothing would have its file: the path it
+// holds, taken from the link's own folder when relative. 0, or -1.
+int followDangling(char* path) noexcept {
+    // As many links as the system itself follows in one path.
+    constexpr int kMaxLinks = 40;
+    for (int followed = 0; followed < kMaxLinks; ++followed) {
+        struct stat info;
+        if (::lstat(path, &info) != 0) return errno == ENOENT ? 0 : -1;
+        if (!S_ISLNK(info.st_mode)) return 0;
+        char link[kMaxPathSize];
+        const ssize_t length = ::readlink(path, link, sizeof link - 1);
+        if (length < 0) return -1;
+        link[length] = '\0';
+        if (link[0] == '/') {
+            std::memcpy(path, link, static_cast<size_t>(length) + 1);
+            continue;
+        }
+        char* slash = std::strrchr(path, '/');
+        const size_t folder = slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
+        if (folder + static_cast<size_t>(length) + 1 > kMaxPathSize) return -1;
+        std::memcpy(path + folder, link, static_cast<size_t>(length) + 1);
+    }
+    return -1;
+}
+
 }  // namespace
 
 int resolve(const char* path, char* target) noexcept {
     if (path == nullptr || path[0] == '\0') return -1;
     if (::realpath(path, target) != nullptr) return 0;
     if (errno != ENOENT) return -1;
-    // A missing file: its folder resolved, its own name as given.
+    // A missing file: its folder resolved, its own name as given, or as a
+    // link that points to nothing yet gives it.
     char copy[kMaxPathSize];
     const size_t length = std::strlen(path);
     if (length >= sizeof copy) return -1;
     std::memcpy(copy, path, length + 1);
+    if (followDangling(copy) != 0) return -1;
     char* slash = std::strrchr(copy, '/');
     const char* name = slash == nullptr ? copy : slash + 1;
     if (name[0] == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return -1;
