@@ -357,7 +357,8 @@ QV_EXPORT uint32_t QV_ReadCfg(const char *path, const char *key, char **out) QV_
  * no read sees a half-written file. The new content replaces the file
  * atomically, only once it is complete and on the disk, where a new file can
  * be the old one: the folder takes a new file, this process can hand on the
- * owner, group and permission bits, and the file has no other name. Else the
+ * owner, group and permission bits, the file has no other name, and the
+ * system lets a file that is open be replaced (Windows may not). Else the
  * file is rewritten in place from the complete new content (owner, group,
  * links and mode stay; a crash half-way can leave it torn). Either way a
  * write that fails, on a full disk for instance, returns -1 and leaves the
