@@ -4,9 +4,14 @@
 // picks set (s), set on a missing profile (n), delete key (k), delete section
 // (x) or read only (r); then section|key|value separated by "|", as in
 // "s|net|host|b". The profile is written to a file and the command run on it.
-// A model of the writer over the profile's trimmed lines gives the whole new
-// file: every comment line and every other section survives byte for byte,
-// the target section changes as the command says, and the result is the
+// Its lines may be of any length: a byte 0x01 in it stands for 300 copies of
+// the byte after it, so that short inputs reach lines longer than any buffer.
+// Section, key and value are taken as they come, CR, LF, "=", ";", "[" and
+// white space included. A model of the refusal rule says which writes must
+// fail and leave the file byte for byte (or missing); for the others a model
+// of the writer over the profile's trimmed lines, each whole, gives the whole
+// new file: every comment line and every other section survives byte for
+// byte, the target section changes as the command says, and the result is the
 // documented one. A value set is read back (when it has no white space at its
 // ends and no quotes around it). Reads of every kind, into buffers of assorted
 // capacities, never write past the capacity and always end their list.
@@ -19,6 +24,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -35,17 +41,19 @@ namespace {
 
 constexpr char kCanary = '\x5A';
 constexpr size_t kCanarySize = 16;
-// Lines of the format hold at most 254 bytes with their line end; generated
-// lines stay well inside, so that the reader sees each one whole.
-constexpr size_t kMaxGeneratedLine = 200;
-constexpr size_t kMaxName = 100;
+// The longest line the writer writes, its CR LF included.
+constexpr size_t kLongestLine = 254;
+constexpr size_t kMaxName = 300;
 constexpr size_t kValueBlockSize = 255;
+constexpr char kStretch = '\x01';
+constexpr size_t kStretchCount = 300;
 
 std::string g_dir;
 std::string g_path;
 
 void removeDir() {
     std::remove(g_path.c_str());
+    std::remove((g_path + ".link").c_str());
     rmdir(g_dir.c_str());
 }
 
@@ -58,12 +66,26 @@ std::string trimmed(const std::string& s) {
     return s.substr(b, e - b);
 }
 
-// Removes what a single line of text cannot hold.
-std::string oneLine(std::string s, size_t limit) {
-    std::string out;
-    for (char c : s)
-        if (c != '\n' && c != '\r' && c != '\0') out += c;
-    return out.substr(0, limit);
+// A field as the C call sees it: up to its first NUL.
+std::string asCText(const std::string& s, size_t limit) {
+    return s.substr(0, std::min(s.find('\0'), limit));
+}
+
+bool hasAny(const std::string& s, const char* characters) {
+    return s.find_first_of(characters) != std::string::npos;
+}
+
+// What the format cannot hold: a write of it is refused.
+bool refused(const std::string& section, const std::string* key, const std::string* value) {
+    if (hasAny(section, "\r\n")) return true;
+    if (!section.empty() && section.size() + 4 > kLongestLine) return true;
+    if (key == nullptr) return false;
+    const std::string& k = *key;
+    if (k.empty() || isWhite(k.front()) || isWhite(k.back()) || k[0] == ';' || k[0] == '[' ||
+        hasAny(k, "=\r\n"))
+        return true;
+    if (value == nullptr) return false;
+    return hasAny(*value, "\r\n") || k.size() + 1 + value->size() + 2 > kLongestLine;
 }
 
 bool sameText(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
@@ -224,14 +246,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string command = input.substr(0, eol);
     std::string body = eol == std::string::npos ? std::string() : input.substr(eol + 1);
 
-    // The profile: no NUL (a text format), no line longer than the format's.
+    // The profile: no NUL (a text format); lines of any length.
     std::string profile;
-    size_t lineLength = 0;
-    for (char c : body) {
-        if (c == '\0') c = ' ';
-        if (c == '\n') {
-            lineLength = 0;
-        } else if (++lineLength > kMaxGeneratedLine) {
+    for (size_t i = 0; i < body.size(); ++i) {
+        char c = body[i] == '\0' ? ' ' : body[i];
+        if (c == kStretch && i + 1 < body.size()) {
+            const char repeated = body[++i] == '\0' ? ' ' : body[i];
+            profile.append(kStretchCount, repeated);
             continue;
         }
         profile += c;
@@ -247,13 +268,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     while (fields.size() < 3) fields.emplace_back();
 
-    const std::string section = oneLine(fields[0], kMaxName);
-    // A key the format can name: no "=", nothing to trim, not a comment or header.
-    std::string key = trimmed(oneLine(fields[1], kMaxName));
-    if (key.find('=') != std::string::npos) key = key.substr(0, key.find('='));
-    key = trimmed(key);
-    if (key.empty() || key[0] == ';' || key[0] == '[') key = "k" + key;
-    const std::string value = oneLine(fields[2], kMaxGeneratedLine - key.size());
+    // The command's own line end cannot reach a field; "\x02" stands for one.
+    for (auto& field : fields)
+        for (auto& c : field)
+            if (c == '\x02') c = '\n';
+    const std::string section = asCText(fields[0], kMaxName);
+    const std::string key = asCText(fields[1], kMaxName);
+    const std::string value = asCText(fields[2], kMaxName);
 
     // "n": a set on a profile that does not exist yet, which makes it.
     const bool missing = !command.empty() && command[0] == 'n';
@@ -262,14 +283,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         writeFile(profile);
     }
+    // A profile with a second name is rewritten in place: a third of the
+    // inputs take that way.
+    const std::string other = g_path + ".link";
+    const bool linked = !missing && size % 3 == 0;
+    if (linked) require(link(g_path.c_str(), other.c_str()) == 0);
     const int32_t live = trackedLiveCount();
 
+    bool wasRefused = false;
     if (op != Op::Read) {
-        const Expected expected =
-            missing ? Expected{(section.empty() ? "" : "[" + section + "]\r\n") + key + "=" + value + "\r\n", 1}
-                    : modelWrite(linesOf(profile), op, section, key, value);
         const char* k = op == Op::DeleteSection ? nullptr : key.c_str();
         const char* v = op == Op::Set ? value.c_str() : nullptr;
+        wasRefused = refused(section, k ? &key : nullptr, v ? &value : nullptr);
+        Expected expected;
+        if (wasRefused) {
+            expected = {missing ? "" : profile, 0};
+        } else if (missing) {
+            expected = {(section.empty() ? "" : "[" + section + "]\r\n") + key + "=" + value + "\r\n",
+                        static_cast<uint8_t>(op == Op::Set)};
+        } else {
+            expected = modelWrite(linesOf(profile), op, section, key, value);
+        }
         uint8_t result;
         if (section.empty()) {
             // The unnamed section is the exports' own.
@@ -278,10 +312,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             result = qv::cfg::cfgWrite(section.c_str(), k, v, g_path.c_str());
         }
         require(result == expected.result);
-        require(readBack() == expected.file);
+        if (missing && (wasRefused || op != Op::Set)) {
+            require(access(g_path.c_str(), F_OK) != 0);
+        } else {
+            require(readBack() == expected.file);
+        }
     }
 
-    if (op == Op::Set && !value.empty() && trimmed(value) == value &&
+    if (op == Op::Set && !wasRefused && !value.empty() && trimmed(value) == value &&
         !(value.size() >= 2 && (value[0] == '\'' || value[0] == '"') && value.back() == value[0])) {
         char buf[kValueBlockSize];
         const uint64_t n = qv::cfg::cfgRead(section.c_str(), key.c_str(), "default", buf, sizeof buf,
@@ -305,5 +343,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkedRead(nullptr, nullptr, nullptr, capacity);
     checkedRead("", nullptr, nullptr, 2);
     require(trackedLiveCount() == live);
+    if (linked) {
+        require(readBack() == fuzzsupport::readFile(other));
+        require(std::remove(other.c_str()) == 0);
+    }
     return 0;
 }

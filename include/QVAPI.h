@@ -605,8 +605,7 @@ QV_EXPORT uint32_t QV_AppendFile(const char *path, const uint8_t *data, uint32_t
  * Profiles are reached in their unnamed section: the key=value lines before
  * the first [section] header. Keys compare without regard to case; lines are
  * trimmed; a line that begins with ";" is a comment. Nothing is recorded or
- * printed: the result is the only report. Calls on one file from several
- * threads or processes are not coordinated.
+ * printed: the result is the only report.
  * @{
  */
 
@@ -629,16 +628,34 @@ QV_EXPORT uint32_t QV_ReadCfg(const char *path, const char *key, char **out) QV_
  * rewritten whole, every line trimmed and ending with CR LF. A deletion
  * answers by whether it found the end of the unnamed section: with a
  * [section] header after it, deleting an absent key returns 0; without one,
- * deleting the section returns -1 although its lines are removed. The new
- * content replaces the file only once it is complete and on the disk,
- * keeping the file's permission bits (through a symbolic link: the file it
- * points to), so a write that fails part-way, on a full disk for instance,
- * returns -1 and leaves the file byte for byte as it was. A file that exists
- * but cannot be opened for writing is left alone (-1).
+ * deleting the section returns -1 although its lines are removed.
+ *
+ * Refused (-1, the file left byte for byte) is what the format cannot hold:
+ * a key that is empty, holds "=", CR or LF, begins with ";" or "[", or has
+ * white space at either end; a value that holds CR or LF; and a line
+ * key=value longer than a read takes whole (254 bytes with its CR LF, so key
+ * and value together at most 251 bytes). A path that names anything but a
+ * regular file is refused at once, also by QV_ReadCfg().
+ *
+ * Writers of one file, in threads and in processes, take turns through an
+ * advisory lock on it, and readers take it shared, so no update is lost and
+ * no read sees a half-written file. The new content replaces the file
+ * atomically, only once it is complete and on the disk, where a new file can
+ * be the old one: the folder takes a new file, this process can hand on the
+ * owner, group and permission bits, the file has no other name, and the
+ * system lets a file that is open be replaced (Windows may not). Else the
+ * file is rewritten in place from the complete new content (owner, group,
+ * links and mode stay; a crash half-way can leave it torn). Either way a
+ * write that fails, on a full disk for instance, returns -1 and leaves the
+ * file as it was. A symbolic link is followed once: the write works on the
+ * one file it named then. A missing file appears complete or not at all, and
+ * never over a file that another writer created meanwhile. A file that
+ * exists but cannot be opened for writing is left alone (-1).
  * @param path  The profile's path.
  * @param key   The key; NULL deletes the section's lines except comments.
  * @param value The new value; NULL deletes the key's first line.
- * @return 0, or -1 when nothing was set or deleted.
+ * @return 0, or -1 when nothing was set or deleted or the key or value is
+ *         refused.
  */
 QV_EXPORT int32_t QV_WriteCfg(const char *path, const char *key, const char *value) QV_NOEXCEPT;
 /** @} */

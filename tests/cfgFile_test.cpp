@@ -546,6 +546,32 @@ TEST(ProfileWrite, KeepsTheOldFileWhenTheWriteFailsPartWay) {
 #endif
 }
 
+// A hard-linked profile is rewritten in place; a write that cannot get the
+// room for its new content stops before it touches the old bytes.
+TEST(ProfileWrite, KeepsTheOldFileWhenAnInPlaceWriteFails) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no file-size limit to make a write fail";
+#else
+    const std::string old = profileOfLines(1000);
+    const uint64_t failAt[] = {0, 512, 4096, old.size(), old.size() + 10};
+    for (uint64_t bytes : failAt) {
+        SCOPED_TRACE(bytes);
+        TempDir dir;
+        const std::string path = dir.write("p.ini", old);
+        ASSERT_EQ(link(path.c_str(), dir.file("other.ini").c_str()), 0);
+        int result = 0;
+        {
+            qvtest::FileSizeLimit cap(bytes);
+            result = QV_WriteCfg(path.c_str(), "key999", "changed");
+        }
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(readFile(path), old);
+        EXPECT_EQ(fs::hard_link_count(path), 2u);
+        EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"other.ini", "p.ini"}));
+    }
+#endif
+}
+
 TEST(ProfileWrite, LeavesNoHalfMadeProfileWhenCreationFails) {
 #ifdef _WIN32
     GTEST_SKIP() << "Windows has no file-size limit to make a write fail";
@@ -662,12 +688,13 @@ TEST(ProfileWrite, LeavesAReadOnlyProfileAlone) {
     ASSERT_EQ(chmod(path.c_str(), 0444), 0);
     EXPECT_EQ(QV_WriteCfg(path.c_str(), "a", "2"), -1);
     EXPECT_EQ(readFile(path), "a=1\n");
-    // Writable, but in a folder where no new file can be made.
+    // Writable, but in a folder where no new file can be made: the profile
+    // is rewritten in place.
     ASSERT_EQ(chmod(path.c_str(), 0644), 0);
     ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
-    EXPECT_EQ(QV_WriteCfg(path.c_str(), "a", "2"), -1);
+    EXPECT_EQ(QV_WriteCfg(path.c_str(), "a", "2"), 0);
     chmod(dir.path().c_str(), 0755);
-    EXPECT_EQ(readFile(path), "a=1\n");
+    EXPECT_EQ(readFile(path), "a=2\r\n");
 #endif
 }
 

@@ -100,17 +100,25 @@ TEST(Platform, ItoaWritesLowerCaseDigitsAndASignForNegativeDecimalsOnly) {
 TEST(PlatformReplace, TheNewFileTakesTheOldOnesPlaceOrLeavesNoTrace) {
     TempDir dir;
     const std::string path = dir.write("p.ini", "old\n");
-    qv::platform::Replacement r;
+    char target[qv::platform::kMaxPathSize];
+    ASSERT_EQ(qv::platform::resolve(path.c_str(), target), 0);
+    qv::platform::Draft d;
 
-    ASSERT_EQ(qv::platform::beginReplace(path.c_str(), r), 0);
-    std::fputs("abandoned\n", r.stream);
-    qv::platform::abandonReplace(r);
+    ASSERT_EQ(qv::platform::openDraft(target, d), 0);
+    std::fputs("abandoned\n", d.stream);
+    qv::platform::discardDraft(d);
     EXPECT_EQ(qvtest::readFile(path), "old\n");
 
-    ASSERT_EQ(qv::platform::beginReplace(path.c_str(), r), 0);
-    std::fputs("new\r\n", r.stream);
-    EXPECT_EQ(qv::platform::commitReplace(r), 0);
+    ASSERT_EQ(qv::platform::openDraft(target, d), 0);
+    std::fputs("new\r\n", d.stream);
+    EXPECT_EQ(qv::platform::publishDraft(d, target, true), 0);
     // The new file is binary: its CR LF stays CR LF on every system.
+    EXPECT_EQ(qvtest::readFile(path), "new\r\n");
+
+    // Publishing without replacing leaves a file that is there alone.
+    ASSERT_EQ(qv::platform::openDraft(target, d), 0);
+    std::fputs("other\r\n", d.stream);
+    EXPECT_EQ(qv::platform::publishDraft(d, target, false), qv::platform::kExists);
     EXPECT_EQ(qvtest::readFile(path), "new\r\n");
 
     int entries = 0;
@@ -121,12 +129,13 @@ TEST(PlatformReplace, TheNewFileTakesTheOldOnesPlaceOrLeavesNoTrace) {
     EXPECT_EQ(entries, 1);
 }
 
-TEST(PlatformReplace, OnlyARegularFileIsReplaced) {
+TEST(PlatformReplace, OnlyARegularFileIsOpened) {
     TempDir dir;
-    qv::platform::Replacement r;
-    EXPECT_EQ(qv::platform::beginReplace(dir.file("missing.ini").c_str(), r), -1);
-    EXPECT_EQ(qv::platform::beginReplace(dir.path().string().c_str(), r), -1);
-    EXPECT_EQ(r.stream, nullptr);
+    int status = 0;
+    EXPECT_EQ(qv::platform::openRegular(dir.file("missing.ini").c_str(), true, status), nullptr);
+    EXPECT_EQ(status, qv::platform::kMissing);
+    EXPECT_EQ(qv::platform::openRegular(dir.path().string().c_str(), false, status), nullptr);
+    EXPECT_EQ(status, -1);
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 

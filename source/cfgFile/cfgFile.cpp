@@ -1,9 +1,7 @@
 #include "cfgFile/cfgFile.h"
 
 #include <cctype>
-#include <cerrno>
 #include <cstring>
-#include <memory>
 
 #include "common/stream.h"
 #include "platform/platform.h"
@@ -16,148 +14,107 @@ using stream::File;
 
 // Every line the writer produces ends so, whatever the file had.
 constexpr char kLineEnd[] = "\r\n";
+constexpr size_t kLineEndSize = sizeof kLineEnd - 1;
+// The longest line a read takes whole, its line end included.
+constexpr size_t kLongestLine = kLineSize - 1;
 // A result buffer must hold at least an empty list: its entry's NUL and the final NUL.
 constexpr uint64_t kMinCapacity = 2;
-// Holds back the white space at the end of a long line while the writer copies
-// it: the tail of one piece and one more piece of white space only.
-constexpr size_t kHeldSpaceSize = 2 * kLineSize;
-
-bool isWhite(char c) noexcept { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-bool isComment(const char* line) noexcept { return line[0] == ';'; }
-bool beginsSection(const char* line) noexcept { return line[0] == '['; }
-
-// Whether a trimmed line is a well-formed header naming the section.
-bool namesSection(const char* line, const char* section) noexcept {
-    if (!beginsSection(line)) return false;
-    char name[kLineSize];
-    std::strcpy(name, line);
-    return stripBrackets(name) == 1 && platform::stricmp(name, section) == 0;
-}
-
-// The key of a key line: the text before its first "=", trimmed at its end.
-void keyOf(const char* line, char* key) noexcept {
-    key[0] = '\0';
-    splitAt(line, key, kLineSize, kKeyDelimiters);
-    trimRight(key);
-}
+// A writer that finds the path naming another file once it holds the lock
+// (another writer replaced it meanwhile) starts again. Locks are not handed
+// out in turn, so a writer among many busy ones may lose a few hundred times
+// before its turn; a path that never settles fails after so many.
+constexpr int kOpenAttempts = 10000;
 
 // Whether two characters are equal once folded as the case-insensitive
 // comparison folds them; equal ones need no folding.
 int folded(char c) noexcept { return std::tolower(static_cast<unsigned char>(c)); }
 bool sameLetter(char a, char b) noexcept { return a == b || folded(a) == folded(b); }
 
-// Whether the key of a trimmed line (the text before its first "=", trimmed
-// at its end) equals key, letters compared without regard to case: the
-// answer of cutting the key out and comparing it, found without the copy.
-bool keyEquals(const char* line, const char* key) noexcept {
-    if (line[0] == '\0') return false;  // an empty line names no key
-    const char delimiter = kKeyDelimiters[0];
-    size_t i = 0;
-    for (; key[i] != '\0'; ++i) {
-        if (line[i] == '\0' || line[i] == delimiter || !sameLetter(line[i], key[i])) return false;
+// Whether text of the given length equals name (NUL-terminated), letters
+// compared without regard to case.
+bool sameName(const char* text, size_t length, const char* name) noexcept {
+    for (size_t i = 0; i < length; ++i) {
+        if (name[i] == '\0' || !sameLetter(text[i], name[i])) return false;
     }
-    // A line's key never ends in white space, so such a key names no line.
-    if (i != 0 && isWhite(key[i - 1])) return false;
-    // The rest of the line's key must be white space that the trim removes.
-    for (; line[i] != '\0' && line[i] != delimiter; ++i) {
-        if (!isWhite(line[i])) return false;
-    }
+    return name[length] == '\0';
+}
+
+// The name of a well-formed header ("[name]", nothing inside trimmed).
+bool headerName(LineReader& line, const char** name, size_t* length) noexcept {
+    if (line.kind() != LineKind::Header || line.length() < 2 || line.text()[line.length() - 1] != ']')
+        return false;
+    *name = line.text() + 1;
+    *length = line.length() - 2;
     return true;
+}
+
+bool namesSection(LineReader& line, const char* section) noexcept {
+    const char* name = nullptr;
+    size_t length = 0;
+    return headerName(line, &name, &length) && sameName(name, length, section);
+}
+
+// The length of a key line's key: the text before its first "=", trimmed at
+// its end.
+size_t keyLength(const char* line) noexcept {
+    size_t end = std::strcspn(line, kKeyDelimiters);
+    while (end != 0 && isWhite(line[end - 1])) --end;
+    return end;
+}
+
+bool keyEquals(const char* line, const char* key) noexcept {
+    return sameName(line, keyLength(line), key);
+}
+
+bool hasAny(const char* text, const char* characters) noexcept {
+    return text[std::strcspn(text, characters)] != '\0';
+}
+
+// Moves the line reader into the section: true once past its header ("" is
+// the part before the first header and needs none).
+bool enterSection(LineReader& lines, const char* section) noexcept {
+    if (section[0] == '\0') return true;
+    while (lines.next()) {
+        if (namesSection(lines, section)) return true;
+    }
+    return false;
+}
+
+// The next key line of the section the reader is in; false at its end.
+bool nextKeyLine(LineReader& lines) noexcept {
+    while (lines.next()) {
+        switch (lines.kind()) {
+            case LineKind::Header: return false;
+            case LineKind::Key: return true;
+            default: break;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool writable(const char* section, const char* key, const char* value) noexcept {
+    // A line end inside any part would add lines of the caller's making.
+    if (hasAny(section, "\r\n")) return false;
+    if (section[0] != '\0' && std::strlen(section) + 2 + kLineEndSize > kLongestLine) return false;
+    if (key == nullptr) return true;
+    // A key the reader would never find: it would be added again at every set.
+    const size_t keyLength = std::strlen(key);
+    if (keyLength == 0 || isWhite(key[0]) || isWhite(key[keyLength - 1]) || key[0] == ';' ||
+        key[0] == '[' || hasAny(key, "=\r\n"))
+        return false;
+    if (value == nullptr) return true;
+    if (hasAny(value, "\r\n")) return false;
+    return keyLength + 1 + std::strlen(value) + kLineEndSize <= kLongestLine;
 }
 
 // ------------------------------------------------------------------ writer
 
-// One line of the old profile as the writer sees it. A line longer than the
-// line buffer is still one line: `cut` says that the rest of it is still in the
-// stream, and `text` holds its first piece, trimmed at its start only.
-struct WriterLine {
-    char text[kLineSize];
-    bool cut = false;
-};
+namespace {
 
-bool isCutShort(const char* piece) noexcept {
-    const size_t length = std::strlen(piece);
-    return length == kLineSize - 1 && piece[length - 1] != '\n';
-}
-
-bool allWhite(const char* text) noexcept {
-    while (isWhite(*text)) ++text;
-    return *text == '\0';
-}
-
-bool readWriterLine(std::FILE* in, WriterLine& line) noexcept {
-    if (std::fgets(line.text, sizeof line.text, in) == nullptr) return false;
-    line.cut = isCutShort(line.text);
-    // Indentation carries no meaning, even when it fills whole pieces: the
-    // line starts where its first visible character does.
-    while (line.cut && allWhite(line.text)) {
-        if (std::fgets(line.text, sizeof line.text, in) == nullptr) {
-            line.text[0] = '\0';
-            line.cut = false;
-            return true;
-        }
-        line.cut = isCutShort(line.text);
-    }
-    if (!line.cut) trimRight(line.text);
-    trimLeft(line.text);
-    return true;
-}
-
-// Passes over the rest of a long line.
-void skipRest(std::FILE* in, const WriterLine& line) noexcept {
-    if (!line.cut) return;
-    char piece[kLineSize];
-    while (std::fgets(piece, sizeof piece, in) != nullptr) {
-        const size_t length = std::strlen(piece);
-        if (length != 0 && piece[length - 1] == '\n') return;
-    }
-}
-
-// Writes a long line whole, trimmed at its end like any other line: white
-// space is held back until something visible follows it.
-class LongLineCopy {
-public:
-    explicit LongLineCopy(std::FILE* out) noexcept : out_(out) {}
-
-    void add(const char* piece, size_t length) noexcept {
-        size_t visible = length;
-        while (visible != 0 && isWhite(piece[visible - 1])) --visible;
-        if (visible == 0) {
-            if (held_ + length > sizeof heldSpace_) releaseHeld();
-            std::memcpy(heldSpace_ + held_, piece, length);
-            held_ += length;
-            return;
-        }
-        releaseHeld();
-        std::fwrite(piece, 1, visible, out_);
-        std::memcpy(heldSpace_, piece + visible, length - visible);
-        held_ = length - visible;
-    }
-
-private:
-    void releaseHeld() noexcept {
-        std::fwrite(heldSpace_, 1, held_, out_);
-        held_ = 0;
-    }
-
-    std::FILE* out_;
-    char heldSpace_[kHeldSpaceSize];
-    size_t held_ = 0;
-};
-
-void copyLine(std::FILE* in, std::FILE* out, const WriterLine& line) noexcept {
-    if (line.cut) {
-        LongLineCopy copy(out);
-        copy.add(line.text, std::strlen(line.text));
-        char piece[kLineSize];
-        while (std::fgets(piece, sizeof piece, in) != nullptr) {
-            const size_t length = std::strlen(piece);
-            copy.add(piece, length);
-            if (length != 0 && piece[length - 1] == '\n') break;
-        }
-    } else {
-        std::fputs(line.text, out);
-    }
+void writeLine(std::FILE* out, LineReader& line) noexcept {
+    std::fwrite(line.text(), 1, line.length(), out);
     std::fputs(kLineEnd, out);
 }
 
@@ -169,74 +126,38 @@ void writeKey(std::FILE* out, const char* key, const char* value) noexcept {
     std::fprintf(out, "%s=%s\r\n", key, value);
 }
 
-// A missing profile is created with just the one key (and its header).
-uint8_t createProfile(const char* section, const char* key, const char* value,
-                      const char* path) noexcept {
-    if (key == nullptr || value == nullptr) return 0;
-    std::FILE* out = std::fopen(path, "w");
-    if (out == nullptr) return 0;
-    if (section[0] != '\0') writeHeader(out, section);
-    writeKey(out, key, value);
-    // A close that fails may have lost the buffered line: no half-made profile
-    // is left behind to be taken for a complete one.
-    if (!stream::closeWritten(out)) {
-        std::remove(path);
-        return 0;
-    }
-    return 1;
-}
-
 enum class Where : uint8_t { Before, Inside, Done };
 
-}  // namespace
-
-uint8_t cfgWrite(const char* section, const char* key, const char* value,
-                 const char* path) noexcept {
-    if (section == nullptr || path == nullptr) return 0;
-    File in(std::fopen(path, "r+"));
-    if (!in) {
-        // A profile that exists but may not be updated is left alone; only a
-        // missing one is created.
-        if (errno != ENOENT) return 0;
-        return createProfile(section, key, value, path);
-    }
-    // The new content goes to a file of its own and takes the old one's place
-    // only when complete: a full disk or a crash half-way leaves the old
-    // profile as it was.
-    platform::Replacement replacement;
-    if (platform::beginReplace(path, replacement) != 0) return 0;
-    std::FILE* out = replacement.stream;
-
+// The new content of the profile: the old lines as the change leaves them.
+// False when the old profile could not be read whole.
+bool transform(std::FILE* in, std::FILE* out, const char* section, const char* key,
+               const char* value, uint8_t& result) noexcept {
     const bool deletingSection = key == nullptr;
     const bool setting = key != nullptr && value != nullptr;
     Where where = section[0] == '\0' ? Where::Inside : Where::Before;
-    uint8_t result = 0;
-    WriterLine line;
-    while (readWriterLine(in.get(), line)) {
-        if (isComment(line.text) || where == Where::Done) {
-            copyLine(in.get(), out, line);
-            continue;
-        }
-        if (where == Where::Before) {
-            if (!line.cut && namesSection(line.text, section)) {
-                where = Where::Inside;
-                if (deletingSection) continue;
-            }
-            copyLine(in.get(), out, line);
-        } else if (beginsSection(line.text)) {
+    result = 0;
+    LineReader line(in);
+    while (line.next()) {
+        const LineKind kind = line.kind();
+        if (kind == LineKind::Comment || where == Where::Done) {
+            writeLine(out, line);
+        } else if (where == Where::Before) {
+            const bool entering = namesSection(line, section);
+            if (entering) where = Where::Inside;
+            if (!(entering && deletingSection)) writeLine(out, line);
+        } else if (kind == LineKind::Header) {
             if (setting) writeKey(out, key, value);
-            copyLine(in.get(), out, line);
+            writeLine(out, line);
             where = Where::Done;
             result = 1;
         } else if (deletingSection) {
-            skipRest(in.get(), line);
-        } else if (keyEquals(line.text, key)) {
+            // The section's key and empty lines go with it.
+        } else if (kind == LineKind::Key && keyEquals(line.text(), key)) {
             if (value != nullptr) writeKey(out, key, value);
-            skipRest(in.get(), line);
             where = Where::Done;
             result = 1;
         } else {
-            copyLine(in.get(), out, line);
+            writeLine(out, line);
         }
     }
     if (setting && where == Where::Before) writeHeader(out, section);
@@ -244,28 +165,133 @@ uint8_t cfgWrite(const char* section, const char* key, const char* value,
         writeKey(out, key, value);
         result = 1;
     }
-    // A read that failed part-way would make the new content a truncated copy.
-    const bool readFailed = std::ferror(in.get()) != 0;
-    in.reset();
-    if (readFailed) {
-        platform::abandonReplace(replacement);
+    return !line.failed() && std::ferror(out) == 0;
+}
+
+// Copies the complete new content over the profile itself, for a profile
+// whose other names, owner or folder a new file could not keep. The room is
+// taken first, so that a full disk stops the write before the old bytes are
+// touched.
+bool overwrite(std::FILE* profile, std::FILE* content) noexcept {
+    if (std::fflush(content) != 0 || std::fseek(content, 0, SEEK_END) != 0) return false;
+    const long size = std::ftell(content);
+    if (size < 0 || size > INT32_MAX || std::fseek(content, 0, SEEK_SET) != 0) return false;
+    const int fd = platform::fileno(profile);
+    if (platform::reserve(fd, static_cast<int32_t>(size)) != 0) return false;
+    // The seek also turns the profile's stream from reading to writing.
+    if (std::fseek(profile, 0, SEEK_SET) != 0) return false;
+    copyStream(profile, content);
+    return std::ferror(content) == 0 && std::fflush(profile) == 0 && std::ferror(profile) == 0 &&
+           std::ftell(profile) == size && platform::chsize(fd, static_cast<int32_t>(size)) == 0 &&
+           platform::syncFile(fd) == 0;
+}
+
+// Writes the new content beside the profile and puts it in the profile's
+// place in one step where the new file can be the old one; else over the
+// profile itself. The caller holds the profile's lock.
+uint8_t rewrite(std::FILE* profile, const char* target, const char* section, const char* key,
+                const char* value) noexcept {
+    // A writer killed earlier may have left its copy; none is in use now.
+    platform::removeStaleDrafts(target);
+    platform::Draft draft;
+    if (platform::openDraft(target, draft) != 0) {
+        // The folder takes no new file: the content waits elsewhere.
+        draft.stream = platform::scratchStream();
+        if (draft.stream == nullptr) return 0;
+    }
+    uint8_t result = 0;
+    if (!transform(profile, draft.stream, section, key, value, result)) {
+        platform::discardDraft(draft);
         return 0;
     }
-    if (platform::commitReplace(replacement) != 0) return 0;
-    return result;
+    if (draft.inFolder && platform::adoptProfile(draft, platform::fileno(profile)) == 0) {
+        const int published = platform::publishDraft(draft, target, true);
+        if (published == 0) return result;
+        if (published != platform::kBusy) return 0;
+    }
+    const bool written = overwrite(profile, draft.stream);
+    platform::discardDraft(draft);
+    return written ? result : 0;
+}
+
+// A missing profile is made whole beside its place and appears there in one
+// step, unless another writer's profile appeared meanwhile (kExists).
+int createProfile(const char* section, const char* key, const char* value,
+                  const char* target) noexcept {
+    platform::Draft draft;
+    if (platform::openDraft(target, draft, true) != 0) return 0;
+    if (section[0] != '\0') writeHeader(draft.stream, section);
+    writeKey(draft.stream, key, value);
+    if (std::ferror(draft.stream) != 0 || platform::adoptNewFile(draft) != 0) {
+        platform::discardDraft(draft);
+        return 0;
+    }
+    const int published = platform::publishDraft(draft, target, false);
+    if (published == platform::kExists) return platform::kExists;
+    return published == 0 ? 1 : 0;
+}
+
+// Holds a profile's stream and its lock, released together.
+class LockedProfile {
+public:
+    LockedProfile(std::FILE* stream, bool exclusive) noexcept
+        : stream_(stream),
+          exclusive_(exclusive),
+          locked_(platform::lockFile(platform::fileno(stream), exclusive) == 0) {}
+    ~LockedProfile() {
+        if (locked_) platform::unlockFile(platform::fileno(stream_.get()), exclusive_);
+    }
+    LockedProfile(const LockedProfile&) = delete;
+    LockedProfile& operator=(const LockedProfile&) = delete;
+
+    std::FILE* get() const noexcept { return stream_.get(); }
+    bool locked() const noexcept { return locked_; }
+
+private:
+    File stream_;
+    bool exclusive_;
+    bool locked_;
+};
+
+}  // namespace
+
+uint8_t cfgWrite(const char* section, const char* key, const char* value,
+                 const char* path) noexcept {
+    if (section == nullptr || path == nullptr || !writable(section, key, value)) return 0;
+    char target[platform::kMaxPathSize];
+    bool lostCreation = false;
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        // The link, if any, is followed once: everything after works on the
+        // one file it named then.
+        if (platform::resolve(path, target) != 0) return 0;
+        int status = 0;
+        std::FILE* stream = platform::openRegular(target, true, status);
+        if (status == platform::kMissing) {
+            // A creation that lost to another writer finds that one's profile
+            // next time; a place that stays missing is taken by something
+            // that is no profile.
+            if (key == nullptr || value == nullptr || lostCreation) return 0;
+            const int created = createProfile(section, key, value, target);
+            if (created != platform::kExists) return static_cast<uint8_t>(created);
+            lostCreation = true;
+            continue;
+        }
+        // A profile that exists but may not be updated, or is no regular
+        // file, is left alone.
+        if (stream == nullptr) return 0;
+        LockedProfile profile(stream, true);
+        if (!profile.locked()) return 0;
+        // Another writer may have put a new file in its place before the
+        // lock was ours: that one is the profile now.
+        if (!platform::namesFile(target, platform::fileno(profile.get()))) continue;
+        return rewrite(profile.get(), target, section, key, value);
+    }
+    return 0;
 }
 
 // ------------------------------------------------------------------ reader
 
 namespace {
-
-// A line as the reader sees it: one buffer's worth, trimmed at both ends.
-bool readLine(std::FILE* in, char* line) noexcept {
-    if (std::fgets(line, static_cast<int>(kLineSize), in) == nullptr) return false;
-    trimRight(line);
-    trimLeft(line);
-    return true;
-}
 
 // A run of NUL-terminated entries in the caller's buffer, always leaving two
 // bytes for the NUL of the last entry and the NUL that ends the list.
@@ -274,10 +300,10 @@ public:
     ListBuilder(char* buffer, uint64_t capacity) noexcept : buffer_(buffer), capacity_(capacity) {}
 
     // False once the list is full: the entry that did not fit is cut short.
-    bool add(const char* entry) noexcept {
-        const uint64_t length = std::strlen(entry);
+    bool add(const char* entry, uint64_t length) noexcept {
         if (capacity_ > used_ + length + 2) {
-            std::memcpy(buffer_ + used_, entry, length + 1);
+            std::memcpy(buffer_ + used_, entry, length);
+            buffer_[used_ + length] = '\0';
             used_ += length + 1;
             return true;
         }
@@ -313,6 +339,68 @@ uint64_t copyBounded(char* buffer, uint64_t capacity, const char* text) noexcept
     return length;
 }
 
+// The three readers: each gives false when the default is to stand in.
+
+bool readSectionNames(LineReader& lines, char* buffer, uint64_t capacity, uint64_t& length) noexcept {
+    ListBuilder names(buffer, capacity);
+    const char* name = nullptr;
+    size_t nameLength = 0;
+    while (lines.next()) {
+        if (headerName(lines, &name, &nameLength) && !names.add(name, nameLength)) break;
+    }
+    length = names.finish();
+    return true;
+}
+
+bool readKeys(LineReader& lines, const char* section, char* buffer, uint64_t capacity,
+              uint64_t& length) noexcept {
+    if (!enterSection(lines, section)) return false;
+    ListBuilder keys(buffer, capacity);
+    bool found = false;
+    while (nextKeyLine(lines)) {
+        // A line such as "=1" has no key to list, and an empty entry would
+        // end the list early.
+        const size_t keyLen = keyLength(lines.text());
+        if (keyLen == 0) continue;
+        found = true;
+        if (!keys.add(lines.text(), keyLen)) break;
+    }
+    if (!found) return false;
+    length = keys.finish();
+    return true;
+}
+
+bool readValue(LineReader& lines, const char* section, const char* key, char* buffer,
+               uint64_t capacity, uint64_t& length) noexcept {
+    if (!enterSection(lines, section)) return false;
+    while (nextKeyLine(lines)) {
+        if (!keyEquals(lines.text(), key)) continue;
+        // The first line of the key decides, even when it has no value.
+        char* value = std::strchr(lines.text(), '=');
+        if (value == nullptr) return false;
+        ++value;
+        trimLeft(value);
+        stripQuotes(value);
+        length = copyBounded(buffer, capacity, value);
+        return true;
+    }
+    return false;
+}
+
+bool readProfile(const char* section, const char* key, char* buffer, uint64_t capacity,
+                 const char* path, uint64_t& length) noexcept {
+    int status = 0;
+    std::FILE* stream = platform::openRegular(path, false, status);
+    if (stream == nullptr) return false;
+    // Shared: no writer rewrites the profile in place under a reader.
+    LockedProfile profile(stream, false);
+    if (!profile.locked()) return false;
+    LineReader lines(profile.get());
+    if (section == nullptr) return readSectionNames(lines, buffer, capacity, length);
+    if (key == nullptr) return readKeys(lines, section, buffer, capacity, length);
+    return readValue(lines, section, key, buffer, capacity, length);
+}
+
 }  // namespace
 
 uint64_t cfgRead(const char* section, const char* key, const char* defaultText, char* buffer,
@@ -321,65 +409,14 @@ uint64_t cfgRead(const char* section, const char* key, const char* defaultText, 
     if (buffer == nullptr || path == nullptr || capacity < kMinCapacity) return 0;
     buffer[0] = '\0';
     uint64_t length = 0;
-    bool inside = section != nullptr && section[0] == '\0';
-    bool found = false;
-    bool useDefault = false;
-
-    File in(std::fopen(path, "r"));
-    if (!in) {
-        useDefault = true;
-    } else if (section == nullptr) {
-        ListBuilder names(buffer, capacity);
-        char line[kLineSize];
-        while (readLine(in.get(), line)) {
-            if (beginsSection(line) && stripBrackets(line) == 1 && !names.add(line)) break;
-        }
-        length = names.finish();
-    } else {
-        ListBuilder keys(buffer, capacity);
-        char line[kLineSize];
-        char name[kLineSize];
-        while (readLine(in.get(), line)) {
-            if (isComment(line)) continue;
-            if (!inside) {
-                inside = namesSection(line, section);
-                continue;
-            }
-            if (beginsSection(line)) {
-                if (key != nullptr) useDefault = true;
-                break;
-            }
-            if (line[0] == '\0') continue;
-            if (key == nullptr) {
-                found = true;
-                keyOf(line, name);
-                if (!keys.add(name)) break;
-                continue;
-            }
-            if (!keyEquals(line, key)) continue;
-            // The first line of the key decides, even when it has no value.
-            if (char* value = std::strchr(line, '=')) {
-                ++value;
-                trimLeft(value);
-                stripQuotes(value);
-                found = true;
-                length = copyBounded(buffer, capacity, value);
-            }
-            break;
-        }
-        if (!inside) useDefault = true;
-        if (key == nullptr) length = keys.finish();
-    }
-    in.reset();
-    if (inside && !found) useDefault = true;
-    if (useDefault && defaultText != nullptr) {
-        copyBounded(buffer, capacity, defaultText);
-        trimRight(buffer);
-        trimLeft(buffer);
-        stripQuotes(buffer);
-        length = std::strlen(buffer);
-    }
-    return length;
+    if (readProfile(section, key, buffer, capacity, path, length)) return length;
+    buffer[0] = '\0';
+    if (defaultText == nullptr) return 0;
+    copyBounded(buffer, capacity, defaultText);
+    trimRight(buffer);
+    trimLeft(buffer);
+    stripQuotes(buffer);
+    return std::strlen(buffer);
 }
 
 }  // namespace qv::cfg

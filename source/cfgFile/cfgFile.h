@@ -18,6 +18,10 @@ constexpr char kKeyDelimiters[] = "=";
 // copyStream moves data in blocks of this size through a buffer of its own.
 constexpr size_t kCopyBlockSize = 512;
 
+// White space as the C library classifies it, the byte taken as unsigned: a
+// plain char above 0x7F would be negative and out of isspace's domain.
+bool isWhite(char c) noexcept;
+
 // Removes the white space at the start of text (NULL: nothing).
 void trimLeft(char* text) noexcept;
 
@@ -43,6 +47,48 @@ const char* splitAt(const char* source, char* buffer, uint64_t capacity,
 // Copies the rest of source into destination from their current positions,
 // up to the first short read. Either stream NULL: nothing.
 void copyStream(std::FILE* destination, std::FILE* source) noexcept;
+
+// What a profile line is, once trimmed.
+enum class LineKind : uint8_t { Empty, Comment, Header, Key };
+
+// The one reader of profile lines: every line whole, whatever its length,
+// trimmed at both ends. A line that fits the fixed buffer costs no
+// allocation; a longer one moves to a heap buffer that the reader keeps for
+// the lines after it.
+class LineReader {
+public:
+    explicit LineReader(std::FILE* in) noexcept : in_(in) {}
+    ~LineReader();
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+
+    // The next line; false at the end of the stream or when it cannot be had
+    // (failed() then tells).
+    bool next() noexcept;
+    // The trimmed line, writable up to its NUL.
+    char* text() noexcept { return text_; }
+    size_t length() const noexcept { return length_; }
+    LineKind kind() const noexcept;
+    // A read error, or a long line that found no memory: what was read is
+    // not the whole profile.
+    bool failed() const noexcept;
+
+private:
+    bool grow() noexcept;
+
+    std::FILE* in_;
+    char fixed_[kLineSize];
+    char* heap_ = nullptr;
+    size_t capacity_ = kLineSize;
+    char* data_ = fixed_;
+    char* text_ = fixed_;
+    size_t length_ = 0;
+    bool failed_ = false;
+};
+
+// Whether the format can hold what a set or delete would write: see
+// QV_WriteCfg for the rule. section may be "" (the unnamed section).
+bool writable(const char* section, const char* key, const char* value) noexcept;
 
 // Sets (key and value given), deletes a key (value NULL) or deletes the whole
 // section (key NULL) of the profile at path; section "" is the part before the

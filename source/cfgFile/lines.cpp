@@ -1,4 +1,5 @@
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 #include "cfgFile/cfgFile.h"
@@ -6,10 +7,6 @@
 namespace qv::cfg {
 
 namespace {
-
-// isspace takes the byte as an unsigned value: a plain char above 0x7F would
-// be negative and out of its domain.
-bool isWhite(char c) noexcept { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 bool isQuote(char c) noexcept { return c == '\'' || c == '"'; }
 
@@ -25,6 +22,8 @@ int32_t stripPair(char* text, bool matches(char first, char last)) noexcept {
 }
 
 }  // namespace
+
+bool isWhite(char c) noexcept { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 void trimLeft(char* text) noexcept {
     if (text == nullptr) return;
@@ -83,5 +82,59 @@ void copyStream(std::FILE* destination, std::FILE* source) noexcept {
         std::fwrite(block, 1, got, destination);
     } while (got == sizeof block);
 }
+
+LineReader::~LineReader() { std::free(heap_); }
+
+bool LineReader::grow() noexcept {
+    if (capacity_ > SIZE_MAX / 2) return false;
+    const size_t bigger = capacity_ * 2;
+    char* grown = static_cast<char*>(std::realloc(heap_, bigger));
+    if (grown == nullptr) return false;
+    if (heap_ == nullptr) std::memcpy(grown, fixed_, capacity_);
+    heap_ = grown;
+    data_ = grown;
+    capacity_ = bigger;
+    return true;
+}
+
+bool LineReader::next() noexcept {
+    if (failed_) return false;
+    size_t used = 0;
+    for (;;) {
+        // fgets stores at most room - 1 bytes: with one byte left it would
+        // read nothing.
+        if (capacity_ - used < 2 && !grow()) {
+            failed_ = true;
+            return false;
+        }
+        const size_t room = capacity_ - used;
+        const int ask = room > INT32_MAX ? INT32_MAX : static_cast<int>(room);
+        if (std::fgets(data_ + used, ask, in_) == nullptr) {
+            if (used == 0) return false;
+            break;
+        }
+        // A NUL inside the line hides what follows it in this piece; the
+        // line still ends only at its LF or at the end of the stream.
+        used += std::strlen(data_ + used);
+        if ((used != 0 && data_[used - 1] == '\n') || std::feof(in_)) break;
+    }
+    size_t end = used;
+    while (end != 0 && isWhite(data_[end - 1])) --end;
+    data_[end] = '\0';
+    size_t start = 0;
+    while (isWhite(data_[start])) ++start;
+    text_ = data_ + start;
+    length_ = end - start;
+    return true;
+}
+
+LineKind LineReader::kind() const noexcept {
+    if (length_ == 0) return LineKind::Empty;
+    if (text_[0] == ';') return LineKind::Comment;
+    if (text_[0] == '[') return LineKind::Header;
+    return LineKind::Key;
+}
+
+bool LineReader::failed() const noexcept { return failed_ || std::ferror(in_) != 0; }
 
 }  // namespace qv::cfg

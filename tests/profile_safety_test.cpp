@@ -1,0 +1,638 @@
+// Profiles under attack and under load: text that would add lines, lines of
+// any length, links switched and files shared, writers racing in threads and
+// in processes, and a writer killed half-way.
+#include <QVAPI.h>
+
+#include "cfgFile/cfgFile.h"
+#include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#ifndef _WIN32
+#include <grp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+namespace fs = std::filesystem;
+using qv::cfg::cfgRead;
+using qv::cfg::cfgWrite;
+using qvtest::readFile;
+using qvtest::TempDir;
+
+std::set<std::string> namesIn(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+// The value QV_ReadCfg hands out, or "(fail)".
+std::string readValue(const std::string& path, const char* key) {
+    char* out = nullptr;
+    if (QV_ReadCfg(path.c_str(), key, &out) != QV_OK) return "(fail)";
+    std::string value = out;
+    QV_DebugFree(out, __FILE__, __LINE__);
+    return value;
+}
+
+// The entries of QV_ReadCfg's key list.
+std::vector<std::string> keyList(const std::string& path) {
+    std::vector<std::string> keys;
+    char* out = nullptr;
+    if (QV_ReadCfg(path.c_str(), nullptr, &out) != QV_OK) return keys;
+    for (const char* entry = out; *entry != '\0'; entry += std::strlen(entry) + 1) keys.push_back(entry);
+    QV_DebugFree(out, __FILE__, __LINE__);
+    return keys;
+}
+
+// The lines of a file, each without its CR LF; a line not ending so is
+// reported as torn.
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find("\r\n", start);
+        if (end == std::string::npos) {
+            lines.push_back("(torn)" + text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 2;
+    }
+    return lines;
+}
+
+// ------------------------------------------------------------ refusals
+
+// Each of these is text the format cannot hold: written, it would add lines,
+// forge a key, or be a line no read ever finds.
+struct Refusal {
+    const char* what;
+    std::string key;
+    std::string value;
+};
+
+const std::string kA249(249, 'A');
+
+const Refusal kRefusals[] = {
+    {"CR LF in the value adds a line", "user", "guest\r\nrole=admin"},
+    {"LF in the value", "user", "guest\nrole=admin"},
+    {"CR in the value", "user", "guest\rrole=admin"},
+    {"a line longer than the reader reads whole", "user", kA249 + "role=admin"},
+    {"= in the key forges another key", "role=admin", "1"},
+    {"empty key", "", "1"},
+    {"leading space", " k", "1"},
+    {"trailing space", "k ", "1"},
+    {"trailing tab", "k\t", "1"},
+    {"leading vertical tab", "\vk", "1"},
+    {"a key that is a comment", ";c", "1"},
+    {"a key that is a header", "[x", "1"},
+    {"= inside the key", "a=b", "1"},
+    {"LF in the key", "k\nrole", "1"},
+    {"CR in the key", "k\rrole", "1"},
+    // key=value and CR LF make 255 bytes, one more than a whole line.
+    {"one byte too long", std::string(100, 'k'), std::string(152, 'v')},
+};
+
+TEST(ProfileRefusal, TextTheFormatCannotHoldIsRefusedAndTheFileStaysByteForByte) {
+    const std::string before = "a=1\r\n;c\r\n[s]\r\nrole=user\r\n";
+    for (const auto& c : kRefusals) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = dir.write("p.ini", before);
+        EXPECT_EQ(QV_WriteCfg(path.c_str(), c.key.c_str(), c.value.c_str()), -1);
+        EXPECT_EQ(readFile(path), before);
+        EXPECT_EQ(readValue(path, "role"), "(fail)");
+        // Nor is anything created for it.
+        const std::string missing = dir.file("new.ini");
+        EXPECT_EQ(QV_WriteCfg(missing.c_str(), c.key.c_str(), c.value.c_str()), -1);
+        EXPECT_FALSE(fs::exists(missing));
+        EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"p.ini"});
+    }
+}
+
+TEST(ProfileRefusal, AKeyThatCouldNeverBeReadIsNotDeletedEither) {
+    const std::string before = "a=1\r\nb=2\r\n";
+    for (const char* key : {"", " a", "a ", ";a", "[a", "a=1", "a\r", "a\n"}) {
+        SCOPED_TRACE(key);
+        TempDir dir;
+        const std::string path = dir.write("p.ini", before);
+        EXPECT_EQ(QV_WriteCfg(path.c_str(), key, nullptr), -1);
+        EXPECT_EQ(readFile(path), before);
+    }
+}
+
+TEST(ProfileRefusal, RepeatedRefusedSetsDoNotGrowTheFile) {
+    TempDir dir;
+    const std::string path = dir.write("p.ini", "a=1\r\n");
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(QV_WriteCfg(path.c_str(), " k", "1"), -1);
+    EXPECT_EQ(readFile(path), "a=1\r\n");
+}
+
+TEST(ProfileRefusal, TheLongestLineOfTheFormatIsWrittenAndReadWhole) {
+    // key=value and CR LF make 254 bytes: the most a read takes whole.
+    const std::string key(100, 'k');
+    const std::string value(151, 'v');
+    TempDir dir;
+    const std::string path = dir.file("p.ini");
+    ASSERT_EQ(QV_WriteCfg(path.c_str(), key.c_str(), value.c_str()), 0);
+    EXPECT_EQ(readValue(path, key.c_str()), value);
+#ifdef _WIN32
+    // A created profile's line ends as a text-mode stream writes it.
+    EXPECT_EQ(readFile(path), key + "=" + value + "\r\r\n");
+#else
+    EXPECT_EQ(readFile(path), key + "=" + value + "\r\n");
+#endif
+    // Values may hold white space, quotes, = and ; anywhere but keys only inside.
+    ASSERT_EQ(QV_WriteCfg(path.c_str(), "a b", " 'x = ;y' "), 0);
+    EXPECT_EQ(readValue(path, "A B"), "x = ;y");
+}
+
+TEST(ProfileRefusal, SectionNamesThatWouldAddLinesAreRefused) {
+    TempDir dir;
+    const std::string before = "a=1\r\n";
+    const std::string path = dir.write("p.ini", before);
+    EXPECT_EQ(cfgWrite("s]\r\nrole=admin\r\n[t", "k", "v", path.c_str()), 0);
+    EXPECT_EQ(cfgWrite("s\n", "k", "v", path.c_str()), 0);
+    EXPECT_EQ(cfgWrite(std::string(251, 's').c_str(), "k", "v", path.c_str()), 0);
+    EXPECT_EQ(readFile(path), before);
+}
+
+// ------------------------------------------------------------ long lines
+
+// A line longer than a reader's piece is still one line: its whole key is
+// compared, and it is kept, replaced or deleted whole.
+TEST(ProfileLongLine, ReadsTheWholeLine) {
+    const std::string spaces300(300, ' ');
+    const std::string v300(300, 'v');
+    struct Case {
+        const char* what;
+        std::string content;
+        std::string key;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"the key is the whole text before =", "key" + spaces300 + "X=keep me\n", "key", "(fail)"},
+        {"and is found by its whole text", "key" + spaces300 + "X=keep me\n",
+         "key" + spaces300 + "X", "keep me"},
+        {"text past a long comment is no key", ";" + std::string(253, 'c') + "role=admin\n",
+         "role", "(fail)"},
+        {"text past a long value is no key", "k=" + std::string(252, 'v') + "role=admin\n",
+         "role", "(fail)"},
+        {"a long value is cut to the block", "k=" + v300 + "\n", "k", std::string(254, 'v')},
+        {"quotes around a long value", "k='" + v300 + "'   \n", "k", std::string(254, 'v')},
+        {"a long indented line", spaces300 + "k = 1" + spaces300 + "\n", "k", "1"},
+        {"a long header ends the section",
+         "[" + std::string(300, 'h') + "\nk=1\n", "k", "(fail)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = dir.write("p.ini", c.content);
+        EXPECT_EQ(readValue(path, c.key.c_str()), c.expected);
+    }
+}
+
+TEST(ProfileLongLine, ListsAndSectionNamesTakeLongLinesWhole) {
+    TempDir dir;
+    const std::string h300(300, 'h');
+    const std::string path =
+        dir.write("p.ini", "a=1\n;" + std::string(300, 'c') + "b=2\n" + "[" + h300 + "]\n" +
+                               "x=1\n[" + std::string(253, 'j') + "[z]\n");
+    EXPECT_EQ(keyList(path), (std::vector<std::string>{"a"}));
+    std::vector<char> buffer(1000, '\x5A');
+    const uint64_t length = cfgRead(nullptr, nullptr, "", buffer.data(), buffer.size(), path.c_str());
+    // A header is one line however long: "[jjj...[z]" names the section "jjj...[z".
+    EXPECT_EQ(std::string(buffer.data(), length + 2),
+              h300 + "\0"s + std::string(253, 'j') + "[z\0\0"s);
+    char value[16];
+    EXPECT_EQ(cfgRead(h300.c_str(), "x", "", value, sizeof value, path.c_str()), 1u);
+    EXPECT_STREQ(value, "1");
+}
+
+TEST(ProfileLongLine, WritesTheWholeLine) {
+    const std::string spaces300(300, ' ');
+    const std::string longKey = "key" + spaces300 + "X";
+    const std::string longKeyLine = longKey + "=keep me";
+    const std::string x300(300, 'x');
+    struct Case {
+        const char* what;
+        std::string before;
+        const char* key;
+        const char* value;
+        int result;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"a set of a prefix of its key keeps it", longKeyLine + "\n", "key", "1", 0,
+         longKeyLine + "\r\nkey=1\r\n"},
+        {"a delete of a prefix of its key keeps it", longKeyLine + "\n[s]\n", "key", nullptr, 0,
+         longKeyLine + "\r\n[s]\r\n"},
+        {"trailing white space longer than any buffer", "k=" + x300 + std::string(460, ' ') + "\n",
+         "b", "1", 0, "k=" + x300 + "\r\nb=1\r\n"},
+        {"white space of a thousand tabs and spaces",
+         "k=" + x300 + std::string(500, '\t') + std::string(500, ' ') + "\r\nb=1\n", "b", "2", 0,
+         "k=" + x300 + "\r\nb=2\r\n"},
+        {"a long line is deleted by its whole key", longKeyLine + "\nb=2\n", longKey.c_str(),
+         nullptr, 0, "b=2\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = dir.write("p.ini", c.before);
+        EXPECT_EQ(QV_WriteCfg(path.c_str(), c.key, c.value), c.result);
+        EXPECT_EQ(readFile(path), c.after);
+    }
+}
+
+// ------------------------------------------------------------ key lists and odd files
+
+TEST(ProfileKeyList, SkipsEmptyKeys) {
+    TempDir dir;
+    const std::string path = dir.write("p.ini", "a=1\n=2\n  = 3\nb=3\n");
+    EXPECT_EQ(keyList(path), (std::vector<std::string>{"a", "b"}));
+    const std::string onlyEmpty = dir.write("q.ini", "=2\n");
+    char* out = reinterpret_cast<char*>(1);
+    EXPECT_EQ(QV_ReadCfg(onlyEmpty.c_str(), nullptr, &out), QV_FAIL);
+    EXPECT_EQ(out, nullptr);
+}
+
+#ifndef _WIN32
+// Runs body in a child process and gives its exit status; a child that is
+// still running after the given seconds has hung: it is killed and the
+// result is -1.
+int inChild(const std::function<int()>& body, int seconds = 60) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    for (int waited = 0; waited < seconds * 100; ++waited) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+TEST(ProfileOddFile, AnythingButARegularFileIsRefusedAtOnce) {
+    TempDir dir;
+    const std::string fifo = dir.file("fifo.ini");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, "/dev/zero"s, "/dev/null"s, dir.path().string()}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(inChild([&] { return readValue(path, "a") == "(fail)" ? 0 : 1; }, 10), 0);
+        EXPECT_EQ(inChild([&] { return keyList(path).empty() ? 0 : 1; }, 10), 0);
+        EXPECT_EQ(inChild([&] { return QV_WriteCfg(path.c_str(), "a", "1") == -1 ? 0 : 1; }, 10), 0);
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"fifo.ini"});
+}
+#endif
+
+// ------------------------------------------------------------ one file
+
+#ifndef _WIN32
+// A link switched between two profiles while one is rewritten through it: each
+// rewrite works on one of them, never reads one and writes the other.
+TEST(ProfileOneFile, ALinkSwitchedDuringRewritesNeverMixesTwoProfiles) {
+    TempDir dir;
+    fs::create_directory(dir.path() / "A");
+    fs::create_directory(dir.path() / "B");
+    const std::string a = dir.write("A/p.ini", "owner=A\r\n");
+    const std::string b = dir.write("B/p.ini", "owner=B\r\n");
+    const std::string link = dir.file("current");
+    const std::string next = dir.file("current.next");
+    fs::create_directory_symlink("A", link);
+    std::atomic<bool> stop{false};
+    std::thread switcher([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            unlink(next.c_str());
+            if (symlink(i % 2 ? "A" : "B", next.c_str()) == 0) rename(next.c_str(), link.c_str());
+        }
+    });
+    const std::string through = link + "/p.ini";
+    for (int i = 0; i < 3000; ++i) QV_WriteCfg(through.c_str(), "n", std::to_string(i).c_str());
+    stop = true;
+    switcher.join();
+    for (const auto& [path, owner] : {std::pair{a, "A"s}, std::pair{b, "B"s}}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(readValue(path, "owner"), owner);
+        for (const auto& line : linesOf(readFile(path)))
+            EXPECT_TRUE(line == "owner=" + owner || line.rfind("n=", 0) == 0) << line;
+    }
+    EXPECT_EQ(namesIn(dir.path() / "A"), std::set<std::string>{"p.ini"});
+    EXPECT_EQ(namesIn(dir.path() / "B"), std::set<std::string>{"p.ini"});
+}
+
+TEST(ProfileOneFile, ALinkToAMissingProfileCreatesTheProfileItPointsTo) {
+    TempDir dir;
+    fs::create_directory(dir.path() / "release-1");
+    const std::string link = dir.file("current.ini");
+    fs::create_symlink("release-1/p.ini", link);
+    EXPECT_EQ(QV_WriteCfg(link.c_str(), "a", "1"), 0);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(readFile(dir.file("release-1/p.ini")), "a=1\r\n");
+    // A link in a loop names no file, and nothing is made for it.
+    const std::string loop = dir.file("loop.ini");
+    fs::create_symlink("loop.ini", loop);
+    EXPECT_EQ(QV_WriteCfg(loop.c_str(), "a", "1"), -1);
+    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"current.ini", "loop.ini", "release-1"}));
+}
+
+TEST(ProfileOneFile, AHardLinkedProfileStaysOneFile) {
+    TempDir dir;
+    const std::string path = dir.write("p.ini", "a=1\n");
+    const std::string other = dir.file("other.ini");
+    ASSERT_EQ(link(path.c_str(), other.c_str()), 0);
+    EXPECT_EQ(QV_WriteCfg(path.c_str(), "a", "2"), 0);
+    EXPECT_EQ(QV_WriteCfg(other.c_str(), "b", "3"), 0);
+    EXPECT_EQ(readFile(path), "a=2\r\nb=3\r\n");
+    EXPECT_EQ(readFile(other), "a=2\r\nb=3\r\n");
+    EXPECT_EQ(fs::hard_link_count(path), 2u);
+    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"other.ini", "p.ini"}));
+}
+
+// ------------------------------------------------------------ other accounts
+
+constexpr uid_t kOwner = 65534;   // the profile's owner
+constexpr uid_t kMember = 65533;  // another account in the profile's group
+constexpr gid_t kShared = 54321;  // the profile's group
+constexpr gid_t kMemberOwn = 54322;
+
+// Runs body as the given account, with the given groups, in a child process.
+int asAccount(uid_t uid, gid_t gid, std::vector<gid_t> groups, const std::function<int()>& body) {
+    return inChild([&] {
+        if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+            return 99;
+        return body();
+    });
+}
+
+bool mayDropToOtherAccounts() { return geteuid() == 0; }
+
+TEST(ProfileAccounts, ARewriteByAGroupMemberKeepsTheOwnerAndGroup) {
+    if (!mayDropToOtherAccounts()) GTEST_SKIP() << "only the superuser can act as other accounts here";
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    const std::string path = dir.write("p.ini", "a=1\n");
+    ASSERT_EQ(chown(path.c_str(), kOwner, kShared), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0664), 0);
+    EXPECT_EQ(asAccount(kMember, kMemberOwn, {kMemberOwn, kShared},
+                        [&] { return QV_WriteCfg(path.c_str(), "b", "2") == 0 ? 0 : 1; }),
+              0);
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, kOwner);
+    EXPECT_EQ(info.st_gid, kShared);
+    EXPECT_EQ(info.st_mode & 07777, 0664u);
+    // The owner can still write their own profile.
+    EXPECT_EQ(asAccount(kOwner, kShared, {kShared},
+                        [&] { return QV_WriteCfg(path.c_str(), "c", "3") == 0 ? 0 : 1; }),
+              0);
+    EXPECT_EQ(readFile(path), "a=1\r\nb=2\r\nc=3\r\n");
+    EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"p.ini"});
+}
+
+TEST(ProfileAccounts, AWritableProfileInAFolderThatRefusesNewFilesCanBeChanged) {
+    if (!mayDropToOtherAccounts()) GTEST_SKIP() << "only the superuser can act as other accounts here";
+    TempDir dir;
+    const std::string path = dir.write("p.ini", "a=1\n");
+    ASSERT_EQ(chown(path.c_str(), kOwner, kShared), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+    EXPECT_EQ(asAccount(kOwner, kShared, {kShared}, [&] {
+                  return QV_WriteCfg(path.c_str(), "a", "2") == 0 &&
+                                 QV_WriteCfg(path.c_str(), "b", "3") == 0
+                             ? 0
+                             : 1;
+              }),
+              0);
+    chmod(dir.path().c_str(), 0755);
+    EXPECT_EQ(readFile(path), "a=2\r\nb=3\r\n");
+    EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"p.ini"});
+    // A folder that takes no new file takes no new profile either.
+    ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+    const std::string missing = dir.file("new.ini");
+    EXPECT_EQ(asAccount(kOwner, kShared, {kShared},
+                        [&] { return QV_WriteCfg(missing.c_str(), "a", "1") == -1 ? 0 : 1; }),
+              0);
+    chmod(dir.path().c_str(), 0755);
+    EXPECT_FALSE(fs::exists(missing));
+}
+#endif
+
+// ------------------------------------------------------------ concurrent writers
+
+constexpr int kWriters = 8;
+constexpr int kKeysEach = 100;
+
+std::string keyOf(int writer, int k) { return "w" + std::to_string(writer) + "_k" + std::to_string(k); }
+
+// Every line must be one the writers wrote, whole, and every key there once.
+void expectAllKeys(const std::string& path, int writers, int keysEach, const std::string& also = "") {
+    std::map<std::string, int> seen;
+    for (const auto& line : linesOf(readFile(path))) {
+        if (!also.empty() && line == also) continue;
+        ++seen[line];
+    }
+    int kept = 0;
+    for (int w = 0; w < writers; ++w)
+        for (int k = 0; k < keysEach; ++k) {
+            const std::string line = keyOf(w, k) + "=" + std::to_string(w * 1000 + k);
+            auto it = seen.find(line);
+            if (it != seen.end() && it->second == 1) {
+                ++kept;
+                seen.erase(it);
+            }
+        }
+    EXPECT_EQ(kept, writers * keysEach);
+    for (const auto& [line, count] : seen) ADD_FAILURE() << "unexpected line " << line << " x" << count;
+}
+
+int writeKeys(const std::string& path, int writer) {
+    int failures = 0;
+    for (int k = 0; k < kKeysEach; ++k) {
+        const std::string value = std::to_string(writer * 1000 + k);
+        if (QV_WriteCfg(path.c_str(), keyOf(writer, k).c_str(), value.c_str()) != 0) ++failures;
+    }
+    return failures;
+}
+
+TEST(ProfileWriters, EightThreadsKeepEveryKey) {
+    TempDir dir;
+    const std::string path = dir.write("p.ini", "start=1\r\n");
+    std::vector<std::thread> threads;
+    std::vector<int> failures(kWriters, 0);
+    for (int w = 0; w < kWriters; ++w) threads.emplace_back([&, w] { failures[w] = writeKeys(path, w); });
+    for (auto& thread : threads) thread.join();
+    for (int w = 0; w < kWriters; ++w) EXPECT_EQ(failures[w], 0) << "writer " << w;
+    expectAllKeys(path, kWriters, kKeysEach, "start=1");
+    EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"p.ini"});
+}
+
+// Readers never see a half-written profile, also while a hard-linked one is
+// rewritten in place.
+TEST(ProfileWriters, ReadersSeeAWholeProfileWhileThreadsRewriteItInPlace) {
+    TempDir dir;
+    const std::string path = dir.write("p.ini", "start=1\r\n");
+#ifndef _WIN32
+    ASSERT_EQ(link(path.c_str(), dir.file("other.ini").c_str()), 0);
+#endif
+    std::atomic<bool> stop{false};
+    std::atomic<int> misses{0};
+    std::thread reader([&] {
+        while (!stop.load())
+            if (readValue(path, "start") != "1") ++misses;
+    });
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 4; ++w) threads.emplace_back([&, w] {
+        for (int k = 0; k < 50; ++k)
+            QV_WriteCfg(path.c_str(), keyOf(w, k).c_str(), std::to_string(w * 1000 + k).c_str());
+    });
+    for (auto& thread : threads) thread.join();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(misses.load(), 0);
+    expectAllKeys(path, 4, 50, "start=1");
+}
+
+#ifndef _WIN32
+// Starts the writers together: each child waits until the pipe closes.
+std::vector<pid_t> startTogether(int count, const std::function<int(int)>& body) {
+    int gate[2];
+    if (pipe(gate) != 0) return {};
+    std::fflush(nullptr);
+    std::vector<pid_t> children;
+    for (int i = 0; i < count; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(gate[1]);
+            char byte;
+            while (read(gate[0], &byte, 1) > 0) {
+            }
+            _exit(body(i));
+        }
+        children.push_back(pid);
+    }
+    close(gate[0]);
+    close(gate[1]);
+    return children;
+}
+
+int failedChildren(const std::vector<pid_t>& children) {
+    int failed = 0;
+    for (pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+    }
+    return failed;
+}
+
+TEST(ProfileWriters, EightProcessesKeepEveryKey) {
+    TempDir dir;
+    const std::string path = dir.write("p.ini", "start=1\r\n");
+    const auto children = startTogether(kWriters, [&](int w) { return writeKeys(path, w) == 0 ? 0 : 1; });
+    ASSERT_EQ(children.size(), static_cast<size_t>(kWriters));
+    EXPECT_EQ(failedChildren(children), 0);
+    expectAllKeys(path, kWriters, kKeysEach, "start=1");
+    EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"p.ini"});
+}
+
+TEST(ProfileWriters, CreatorsInProcessesMakeOneWholeProfile) {
+    constexpr int kCreators = 6;
+    constexpr int kRounds = 30;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        TempDir dir;
+        const std::string path = dir.file("p.ini");
+        const auto children = startTogether(kCreators, [&](int c) {
+            return QV_WriteCfg(path.c_str(), keyOf(c, 0).c_str(), std::to_string(c * 1000).c_str()) == 0
+                       ? 0
+                       : 1;
+        });
+        EXPECT_EQ(failedChildren(children), 0);
+        expectAllKeys(path, kCreators, 1);
+        EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"p.ini"});
+        if (HasFailure()) break;
+    }
+}
+
+TEST(ProfileWriters, CreatorsInThreadsMakeOneWholeProfile) {
+    constexpr int kCreators = 8;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        TempDir dir;
+        const std::string path = dir.file("p.ini");
+        std::vector<std::thread> threads;
+        std::atomic<int> failures{0};
+        for (int c = 0; c < kCreators; ++c) threads.emplace_back([&, c] {
+            if (QV_WriteCfg(path.c_str(), keyOf(c, 0).c_str(), std::to_string(c * 1000).c_str()) != 0)
+                ++failures;
+        });
+        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(failures.load(), 0);
+        expectAllKeys(path, kCreators, 1);
+        if (HasFailure()) break;
+    }
+}
+
+// ------------------------------------------------------------ a writer killed half-way
+
+TEST(ProfileCrash, AKilledRewriteLeavesTheProfileWholeAndNoCopyBehind) {
+    // About 100 KB: a rewrite takes long enough to be caught in the middle.
+    std::string old;
+    for (int i = 0; i < 4000; ++i) old += "key" + std::to_string(i) + "=value " + std::to_string(i) + "\r\n";
+    old += "secret=s3cr3t\r\n";
+    TempDir dir;
+    const std::string path = dir.write("p.ini", old);
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            for (int i = 0;; ++i) QV_WriteCfg(path.c_str(), "n", std::to_string(i % 2).c_str());
+        }
+        usleep(2000 + 1500 * (round % 7));
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        const std::string now = readFile(path);
+        const bool whole = now == old || now == old + "n=0\r\n" || now == old + "n=1\r\n";
+        EXPECT_TRUE(whole) << now.size() << " bytes";
+        // The next writer holds the lock: no copy of any earlier one survives it.
+        EXPECT_EQ(QV_WriteCfg(path.c_str(), "n", "1"), 0);
+        EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"p.ini"});
+        if (HasFailure()) break;
+    }
+}
+
+TEST(ProfileCrash, AStaleCopyOfTheProfileIsRemovedByTheNextRewrite) {
+    TempDir dir;
+    const std::string path = dir.write("p.ini", "a=1\r\n");
+    dir.write("p.ini.qvnew-Ab3xYz", "secret=1\r\n");
+    dir.write("p.ini.bak", "kept\r\n");
+    dir.write("q.ini.qvnew-Ab3xYz", "another profile's\r\n");
+    EXPECT_EQ(QV_WriteCfg(path.c_str(), "a", "2"), 0);
+    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"p.ini", "p.ini.bak", "q.ini.qvnew-Ab3xYz"}));
+}
+#endif
+
+}  // namespace
