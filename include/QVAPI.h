@@ -140,7 +140,9 @@ QV_EXPORT void QV_HashmapFreeAll(QV_HASHMAP *map) QV_NOEXCEPT;
  * ---------------------------------------------------------------------- */
 
 /* A block of len bytes, contents unset, or NULL for len 0 or when memory
- * runs out. Release it with QV_DebugFree. The payload follows a header whose
+ * runs out. Release it with QV_DebugFree. A file name still longer than 182
+ * bytes after the drop keeps its last 182 bytes in the site, which still
+ * name the file. The payload follows a header whose
  * length depends on the file name, so it is aligned for bytes only: copy
  * wider values in and out with memcpy rather than through a cast pointer. */
 QV_EXPORT void *QV_DebugMalloc(uint64_t len, const char *file, int32_t line) QV_NOEXCEPT;

@@ -3,6 +3,7 @@
 #include <QVAPI.h>
 
 #include "debug/debug.h"
+#include "platform/platform.h"
 
 #include <climits>
 #include <cstdio>
@@ -56,6 +57,19 @@ void writeSiteTag(char* area, size_t areaSize, const char* name, size_t nameLeng
     std::memcpy(area + used, digits + kInt32Characters - n, n < room ? n : room);
 }
 
+// The six bytes behind the name: the line as "src:%s%d" wrote it (a '-' and
+// at most five characters in all), then zeros to the end of the tag area.
+bool isLineAndPadding(const unsigned char* at) noexcept {
+    constexpr size_t kLineArea = kLineCharacters + 1;
+    size_t i = at[0] == '-' ? 1 : 0;
+    const size_t firstDigit = i;
+    while (i < kLineArea && at[i] >= '0' && at[i] <= '9') ++i;
+    if (i == firstDigit) return false;
+    for (; i < kLineArea; ++i)
+        if (at[i] != 0) return false;
+    return true;
+}
+
 unsigned char* payloadOf(void* start, size_t headerLength) noexcept {
     return static_cast<unsigned char*>(start) + headerLength;
 }
@@ -71,7 +85,13 @@ void* allocate(uint64_t len, const char* file, int32_t line) noexcept {
     // The header keeps the length in 32 bits; a longer block would wrap it.
     if (len > UINT32_MAX) return nullptr;
 
-    const size_t nameLength = std::strlen(name);
+    size_t nameLength = std::strlen(name);
+    // A deep tree can give a name too long for the header: its end, which
+    // names the file, is kept, so that the block can still be released.
+    if (nameLength > kMaxStrippedNameLength) {
+        name += nameLength - kMaxStrippedNameLength;
+        nameLength = kMaxStrippedNameLength;
+    }
     const size_t headerLength = nameLength + kHeaderSlack;
     const size_t tagArea = headerLength - 2 * kWordSize;
     void* start = std::malloc(headerLength + len + kGuardSize);
@@ -94,6 +114,30 @@ void* allocate(uint64_t len, const char* file, int32_t line) noexcept {
 
 }  // namespace
 
+namespace qv::debug {
+
+// Each test reads only what the tests before it vouched for: the tag area
+// once its length is plausible, the payload length word once the tag proves
+// the start, and the guard (the caller's test) once that length fits in what
+// the system allocator gave the block.
+HeaderCheck checkHeader(const void* payload, unsigned char*& start) noexcept {
+    const uint32_t headerLength = headerLengthOf(payload);
+    if (headerLength < kMinHeaderLength || headerLength > kMaxHeaderLength)
+        return HeaderCheck::LengthDamaged;
+    auto* at = const_cast<unsigned char*>(bytes(payload)) - headerLength;
+    const size_t nameLength = headerLength - kHeaderSlack;
+    if (std::memcmp(at, kTagPrefix, kTagPrefixLength) != 0 ||
+        std::memchr(at + kTagPrefixLength, 0, nameLength) != nullptr ||
+        !isLineAndPadding(at + kTagPrefixLength + nameLength))
+        return HeaderCheck::HeadDamaged;
+    const uint64_t blockSize = uint64_t{headerLength} + payloadLengthOf(payload) + kGuardSize;
+    if (blockSize > qv::platform::usableSize(at)) return HeaderCheck::LengthDamaged;
+    start = at;
+    return HeaderCheck::Sound;
+}
+
+}  // namespace qv::debug
+
 extern "C" void* QV_DebugMalloc(uint64_t len, const char* file, int32_t line) noexcept {
     return allocate(len, file, line);
 }
@@ -107,19 +151,20 @@ extern "C" void* QV_DebugZalloc(uint64_t len, const char* file, int32_t line) no
 extern "C" void* QV_DebugRealloc(void* ptr, int32_t len, const char* file, int32_t line) noexcept {
     if (!ptr) return len < 0 ? nullptr : allocate(static_cast<uint64_t>(len), file, line);
 
-    // The header is read as signed here, so a negative one counts as damage too.
-    const auto headerLength = static_cast<int32_t>(headerLengthOf(ptr));
-    if (headerLength < 0 || headerLength > static_cast<int32_t>(kMaxHeaderLength)) {
+    // A negative header length, read as signed, is above 200 read as unsigned.
+    unsigned char* start = nullptr;
+    switch (checkHeader(ptr, start)) {
+    case HeaderCheck::LengthDamaged:
         std::printf("errReAlloc(len err):%s\r\nline:%d\r\n", file, static_cast<int>(line));
         return nullptr;
-    }
-    // A start computed from a damaged header is not a block of ours: nothing is
-    // re-allocated through it.
-    unsigned char* start = static_cast<unsigned char*>(ptr) - headerLength;
-    if (!beginsWithSiteMarker(start)) {
+    case HeaderCheck::HeadDamaged:
+        // Not a block of ours: nothing is re-allocated through it.
         std::printf("errReAlloc(head err):%s\r\nline:%d\r\n", file, static_cast<int>(line));
         return nullptr;
+    case HeaderCheck::Sound:
+        break;
     }
+    const auto headerLength = static_cast<int32_t>(headerLengthOf(ptr));
     // The whole block must stay within a signed 32-bit size, or it wraps.
     const int64_t blockSize = int64_t{headerLength} + len + int64_t{kGuardSize};
     if (len < 0 || blockSize > INT32_MAX) return nullptr;
@@ -144,18 +189,20 @@ extern "C" void QV_DebugFree(void* ptr, const char* file, int32_t line) noexcept
         std::printf("errFree(NULL ptr):%s\r\nline:%d\r\n", name, static_cast<int>(line));
         return;
     }
-    const uint32_t headerLength = headerLengthOf(ptr);
-    if (headerLength > kMaxHeaderLength) {
-        std::printf("errFree(len err):%s\r\nline:%d\r\n", name, static_cast<int>(line));
-        return;
-    }
     // As in re-allocation: a block we did not make is neither unregistered nor
     // released.
-    unsigned char* start = static_cast<unsigned char*>(ptr) - headerLength;
-    if (!beginsWithSiteMarker(start)) {
+    unsigned char* start = nullptr;
+    switch (checkHeader(ptr, start)) {
+    case HeaderCheck::LengthDamaged:
+        std::printf("errFree(len err):%s\r\nline:%d\r\n", name, static_cast<int>(line));
+        return;
+    case HeaderCheck::HeadDamaged:
         std::printf("errFree(head err):%s\r\nline:%d\r\n", name, static_cast<int>(line));
         return;
+    case HeaderCheck::Sound:
+        break;
     }
+    const uint32_t headerLength = headerLengthOf(ptr);
     // An overrun does not stop the release: the header is intact.
     if (!guardIntact(ptr)) {
         std::printf("errFree(overstackflow):%s\r\nline:%d\r\norigInfo=%.*s\r\n", name,

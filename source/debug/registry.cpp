@@ -198,21 +198,23 @@ int iteraMap(void*, void* record) noexcept {
         std::fputs("noCheckMem.\r\n", stdout);
         return 0;
     }
-    const uint32_t headerLength = headerLengthOf(payload);
-    if (headerLength > kMaxHeaderLength) {
+    unsigned char* start = nullptr;
+    switch (checkHeader(payload, start)) {
+    case HeaderCheck::LengthDamaged:
         // The start that header points to is not trustworthy: read nothing there.
         std::fputs("err iteraMap(len err);\r\n", stdout);
         return 0;
+    case HeaderCheck::HeadDamaged:
+        // Nor is the payload length of a block whose tag is not ours.
+        std::fputs("err iteraMap(head err);\r\n", stdout);
+        return 0;
+    case HeaderCheck::Sound:
+        break;
     }
     bool damaged = false;
-    const unsigned char* start = bytes(payload) - headerLength;
-    if (!beginsWithSiteMarker(start)) {
-        std::fputs("err iteraMap(head err);", stdout);
-        damaged = true;
-    }
     if (!guardIntact(payload)) {
-        std::printf("err iteraMap(overstackflow):origInfo=%.*s;", tagPrintLimit(headerLength),
-                    reinterpret_cast<const char*>(start));
+        std::printf("err iteraMap(overstackflow):origInfo=%.*s;",
+                    tagPrintLimit(headerLengthOf(payload)), reinterpret_cast<const char*>(start));
         damaged = true;
     }
     std::fputs(damaged ? "\r\n" : "checkMemOk.\r\n", stdout);

@@ -39,6 +39,16 @@ char* itoa(int value, char* buf, int radix) noexcept;
 // Suspends the calling thread for the given number of microseconds.
 void sleepMicroseconds(uint32_t usec) noexcept;
 
+// Bytes that the block at start offers, at least as many as were asked for;
+// start must be a pointer that the system allocator handed out and that is
+// still live.
+size_t usableSize(void* start) noexcept;
+
+// Has prepare run in the forking thread before every fork, and parent and
+// child after it in the two processes; nothing where there is no fork.
+// 0 on success, -1 otherwise.
+int onFork(void (*prepare)(), void (*parent)(), void (*child)()) noexcept;
+
 // Longest path, its NUL included, that a file replacement handles.
 constexpr size_t kMaxPathSize = 4096;
 

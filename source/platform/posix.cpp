@@ -1,6 +1,8 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <pthread.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +33,12 @@ long writeAt(int fd, const void* data, size_t count, int32_t offset) noexcept {
         written = ::pwrite(fd, data, count, static_cast<off_t>(offset));
     } while (written < 0 && errno == EINTR);
     return static_cast<long>(written);
+}
+
+size_t usableSize(void* start) noexcept { return ::malloc_usable_size(start); }
+
+int onFork(void (*prepare)(), void (*parent)(), void (*child)()) noexcept {
+    return ::pthread_atfork(prepare, parent, child) == 0 ? 0 : -1;
 }
 
 int stricmp(const char* a, const char* b) noexcept { return ::strcasecmp(a, b); }

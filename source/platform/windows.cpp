@@ -3,6 +3,7 @@
 #include <direct.h>
 #include <fcntl.h>
 #include <io.h>
+#include <malloc.h>
 #include <process.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,6 +40,12 @@ long writeAt(int fd, const void* data, size_t count, int32_t offset) noexcept {
     if (offset < 0 || ::_lseek(fd, offset, SEEK_SET) != offset) return -1;
     return ::_write(fd, data, static_cast<unsigned>(count));
 }
+
+size_t usableSize(void* start) noexcept { return ::_msize(start); }
+
+// Windows creates processes afresh: no fork copies a lock that another
+// thread holds.
+int onFork(void (*)(), void (*)(), void (*)()) noexcept { return 0; }
 
 int stricmp(const char* a, const char* b) noexcept { return ::_stricmp(a, b); }
 
