@@ -100,7 +100,9 @@ QV_EXPORT QV_HASHMAP *QV_HashmapNew(void) QV_NOEXCEPT;
 
 /* Stores value (NULL is a valid value) under key, replacing the key pointer
  * and value of an entry already present. 0, or -1 when the map had to grow
- * and no memory was left; the map then stays as it was. After removals of
+ * and no memory was left, or when keys sharing one hash fill the key's slot
+ * window in a map less than 1/64 full, which no growth would part; the map
+ * then stays as it was. After removals of
  * other keys, a put of a key that is still held further along its slot
  * window adds a second entry for it: get then returns the newer value and a
  * remove uncovers the older one. */
@@ -114,7 +116,8 @@ QV_EXPORT int QV_HashmapGet(QV_HASHMAP *map, const char *key, void **value) QV_N
 QV_EXPORT int QV_HashmapRemove(QV_HASHMAP *map, const char *key) QV_NOEXCEPT;
 
 /* Calls callback(user, value) for every entry, in slot order (not the order
- * of insertion). Returns -3 for a NULL or empty map without calling back,
+ * of insertion). Returns -3 for a NULL or empty map or a NULL callback
+ * without calling back,
  * the first nonzero callback result (which ends the walk), or 0 after a
  * complete walk. The callback may remove entries of the map it walks; a put
  * may grow the map and make the walk miss entries or visit them twice. */
@@ -244,7 +247,9 @@ QV_EXPORT int32_t QV_FreeLibErrStrings(void) QV_NOEXCEPT;
  * Otherwise buf is zero-filled over *len bytes; when the whole text fits it
  * is written, the queue is cleared and 0 returned; when it does not, buf
  * holds the leading pieces that fit, the queue stays and -1 is returned. An
- * empty queue returns 0 and leaves *len as it was (0 for buf NULL). */
+ * empty queue returns 0 and leaves *len as it was (0 for buf NULL). A text
+ * whose size does not fit in *len is refused: -1, *len as it was (0 for buf
+ * NULL), the queue unchanged. */
 QV_EXPORT int32_t QV_GetErrors(char *buf, int32_t *len) QV_NOEXCEPT;
 
 /* Writes the calling thread's error text and one more CR LF to standard

@@ -312,6 +312,14 @@ TEST(HashmapWalk, TheWindowWrapsFromTheLastSlotToSlotZero) {
     EXPECT_EQ(walk(m.get()), (std::vector<void*>{tag(1)}));
 }
 
+TEST(HashmapWalk, ANullCallbackIsRefusedWithoutAWalk) {
+    Map m = newMap();
+    ASSERT_EQ(QV_HashmapPut(m.get(), "a", tag(1)), 0);
+    EXPECT_EQ(QV_HashmapIterate(m.get(), nullptr, nullptr), -3);
+    EXPECT_EQ(entryCount(m.get()), 1);
+    EXPECT_EQ(walk(m.get()), (std::vector<void*>{tag(1)}));
+}
+
 TEST(HashmapWalk, TheFirstNonzeroCallbackResultEndsTheWalk) {
     Map m = newMap();
     ASSERT_EQ(QV_HashmapPut(m.get(), "a", tag(1)), 0);

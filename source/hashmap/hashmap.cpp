@@ -308,7 +308,7 @@ extern "C" int QV_HashmapRemove(QV_HASHMAP* map, const char* key) noexcept {
 
 extern "C" int QV_HashmapIterate(QV_HASHMAP* map, QV_HASHMAP_CALLBACK callback,
                                  void* user) noexcept {
-    if (!map || map->entryCount < 1) return kAbsent;
+    if (!map || !callback || map->entryCount < 1) return kAbsent;
     for (int32_t i = 0; i < map->capacity; ++i) {
         if (!inUse(map->slots[i])) continue;
         if (const int rc = callback(user, map->slots[i].value); rc != 0) return rc;

@@ -9,10 +9,10 @@
 
 namespace qv::platform {
 
-// 0 when the path exists (file or directory), -1 otherwise.
+// 0 when the path exists (file or directory), -1 otherwise (a NULL path too).
 int access(const char* path) noexcept;
 
-// Creates one directory; 0 on success, -1 otherwise. On POSIX the mode is 0777
+// Creates one directory; 0 on success, -1 otherwise (a NULL path too). On POSIX the mode is 0777
 // filtered by the umask; Windows has no mode.
 int mkdir(const char* path) noexcept;
 

@@ -15,9 +15,13 @@
 
 namespace qv::platform {
 
-int access(const char* path) noexcept { return ::access(path, F_OK) == 0 ? 0 : -1; }
+int access(const char* path) noexcept {
+    return path != nullptr && ::access(path, F_OK) == 0 ? 0 : -1;
+}
 
-int mkdir(const char* path) noexcept { return ::mkdir(path, 0777) == 0 ? 0 : -1; }
+int mkdir(const char* path) noexcept {
+    return path != nullptr && ::mkdir(path, 0777) == 0 ? 0 : -1;
+}
 
 int fileno(std::FILE* stream) noexcept { return ::fileno(stream); }
 

@@ -21,10 +21,13 @@ namespace qv::platform {
 // Mode 0 of _access tests existence only, for files and directories alike.
 constexpr int kExistenceOnly = 0;
 
-int access(const char* path) noexcept { return ::_access(path, kExistenceOnly) == 0 ? 0 : -1; }
+// NULL would reach the runtime's invalid-parameter handler, which ends the process.
+int access(const char* path) noexcept {
+    return path != nullptr && ::_access(path, kExistenceOnly) == 0 ? 0 : -1;
+}
 
 // Windows directories have no permission bits to give.
-int mkdir(const char* path) noexcept { return ::_mkdir(path) == 0 ? 0 : -1; }
+int mkdir(const char* path) noexcept { return path != nullptr && ::_mkdir(path) == 0 ? 0 : -1; }
 
 int fileno(std::FILE* stream) noexcept { return ::_fileno(stream); }
 
