@@ -32,6 +32,10 @@ void regEndMove(const void* blockStart, void* payload) noexcept;
 
 namespace qv::debug {
 
+// Take and release every lock of the allocation registry, around a fork.
+void lockForFork() noexcept;
+void unlockAfterFork() noexcept;
+
 // The tracked block, from its start:
 //   tag area   F + 10  "src:" + stripped file name + line (at most 5 characters) + NUL
 //   length     4       payload length N, native order

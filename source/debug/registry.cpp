@@ -3,6 +3,7 @@
 // the leak report is printed.
 #include <QVAPI.h>
 
+#include "common/fork_guard.h"
 #include "debug/debug.h"
 #include "hashmap/hashmap.h"
 #include "platform/mutex_lock.h"
@@ -55,6 +56,8 @@ char g_blockInMove;
 // registry absent, so the next call tries again; the counts stay exact anyway.
 void ensureRegistry() noexcept {
     if (g_map.load(std::memory_order_acquire)) return;
+    // Before the first lock is ever taken: a fork from then on waits for it.
+    qv::fork_guard::install();
     MutexLock lifecycle(g_lifecycleMutex);
     if (g_map.load(std::memory_order_relaxed)) return;
     if (g_registryMutexDestroyed) {
@@ -163,6 +166,18 @@ void unregMalloc(void* blockStart) noexcept {
     addSite(map, blockStart, hash, kUnknownSiteCount, nullptr);
     std::printf("unregMalloc err(unExist src):%d:%.*s\r\n", static_cast<int>(kUnknownSiteCount),
                 static_cast<int>(kSiteTextMax), static_cast<const char*>(blockStart));
+}
+
+// The lifecycle lock first, as creating and discarding take it; a registry
+// lock that was destroyed is not taken (and no one else can hold it).
+void qv::debug::lockForFork() noexcept {
+    pthread_mutex_lock(&g_lifecycleMutex);
+    if (!g_registryMutexDestroyed) pthread_mutex_lock(&g_registryMutex);
+}
+
+void qv::debug::unlockAfterFork() noexcept {
+    if (!g_registryMutexDestroyed) pthread_mutex_unlock(&g_registryMutex);
+    pthread_mutex_unlock(&g_lifecycleMutex);
 }
 
 int32_t trackedLiveCount() noexcept { return g_liveCount.load(std::memory_order_acquire); }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "QVAPI.h"
+#include "common/fork_guard.h"
 #include "platform/platform.h"
 #include "qv_err/qv_err.h"
 
@@ -55,6 +56,16 @@ const char* findName(const QV_ERR_STRING* table, uint32_t code) noexcept {
 
 int32_t nextErrorLibIdLocked() noexcept { return g_nextLibId; }
 
+qv::MutexLock lockErrStrings() noexcept {
+    qv::fork_guard::install();
+    return qv::MutexLock(g_errStringMutex);
+}
+
+namespace qv::err {
+void lockForFork() noexcept { pthread_mutex_lock(&g_errStringMutex); }
+void unlockAfterFork() noexcept { pthread_mutex_unlock(&g_errStringMutex); }
+}  // namespace qv::err
+
 const char* getErrLibName(uint16_t lib) noexcept {
     const QV_ERR_LIB* rec = findLib(lib);
     return rec != nullptr ? rec->name : nullptr;
@@ -71,7 +82,7 @@ const char* getErrReasonName(uint16_t lib, uint32_t reason) noexcept {
 }
 
 extern "C" int32_t QV_GetNextErrorLibID(void) noexcept {
-    MutexLock lock(g_errStringMutex);
+    MutexLock lock = lockErrStrings();
     ensureMap();
     return g_nextLibId++;
 }
@@ -79,7 +90,7 @@ extern "C" int32_t QV_GetNextErrorLibID(void) noexcept {
 extern "C" int32_t QV_LoadLibErrStrings(uint16_t lib, const char* name,
                                         const QV_ERR_STRING* functions,
                                         const QV_ERR_STRING* reasons) noexcept {
-    MutexLock lock(g_errStringMutex);
+    MutexLock lock = lockErrStrings();
     QV_HASHMAP* map = ensureMap();
     // Out of memory the library stays unregistered and renders with numbers.
     if (map == nullptr) return 0;
@@ -97,7 +108,7 @@ extern "C" int32_t QV_LoadLibErrStrings(uint16_t lib, const char* name,
 }
 
 extern "C" int32_t QV_FreeLibErrStrings(void) noexcept {
-    MutexLock lock(g_errStringMutex);
+    MutexLock lock = lockErrStrings();
     if (g_errStringMap != nullptr) {
         // Every value is a tracked record, so the map's free-all releases them.
         QV_HashmapFreeAll(g_errStringMap);

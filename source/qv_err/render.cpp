@@ -114,7 +114,7 @@ extern "C" int32_t QV_GetErrors(char* buf, int32_t* len) noexcept {
     {
         // Held until the last name is copied: no registration or release may
         // move or free a name in use.
-        MutexLock lock(g_errStringMutex);
+        MutexLock lock = lockErrStrings();
         uint16_t slot = state->top;
         do {
             if (slot != state->top) text.piece(kCausedBy);
