@@ -693,6 +693,10 @@ const HostDamage kHostDamage[] = {
     {"a NUL inside the name", [](unsigned char* p) { p[-23] = 0; }, false},
     {"the line number", [](unsigned char* p) { p[-29 + 15] = 'x'; }, false},
     {"the padding behind the tag", [](unsigned char* p) { p[-9] = 'x'; }, false},
+    // Found by fuzzing: a sixth line character in place of the tag's NUL
+    // left a tag area without one (the site tag is src:/app/main.c-9999).
+    {"a sixth line character over the NUL",
+     [](unsigned char* p) { std::memcpy(p - 29 + 15, "-99999", 6); }, false},
     {"underrun of 9 bytes", [](unsigned char* p) { std::memset(p - 9, 'A', 9); }, true},
 };
 

@@ -57,13 +57,14 @@ void writeSiteTag(char* area, size_t areaSize, const char* name, size_t nameLeng
     std::memcpy(area + used, digits + kInt32Characters - n, n < room ? n : room);
 }
 
-// The six bytes behind the name: the line as "src:%s%d" wrote it (a '-' and
-// at most five characters in all), then zeros to the end of the tag area.
+// The six bytes behind the name: the line as "src:%s%d" wrote it (at most
+// five characters, a '-' first among them), then zeros to the end of the tag
+// area, the tag's NUL the first of them.
 bool isLineAndPadding(const unsigned char* at) noexcept {
     constexpr size_t kLineArea = kLineCharacters + 1;
     size_t i = at[0] == '-' ? 1 : 0;
     const size_t firstDigit = i;
-    while (i < kLineArea && at[i] >= '0' && at[i] <= '9') ++i;
+    while (i < kLineCharacters && at[i] >= '0' && at[i] <= '9') ++i;
     if (i == firstDigit) return false;
     for (; i < kLineArea; ++i)
         if (at[i] != 0) return false;
