@@ -69,6 +69,7 @@ TEST(Fork, AChildWorksWhateverLockAnotherThreadHeld) {
     for (const auto& lock : kLocks) {
         SCOPED_TRACE(lock.name);
         std::atomic<bool> held{false};
+        std::atomic<bool> forked{false};
         std::thread holder([&] {
             lock.take();
             held = true;
@@ -76,12 +77,16 @@ TEST(Fork, AChildWorksWhateverLockAnotherThreadHeld) {
             // the fork then waits for the release.
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             lock.give();
+            // Still running when the fork is made: a thread sanitizer in the
+            // child would take a finished one for a thread never joined.
+            while (!forked) std::this_thread::yield();
         });
         while (!held) std::this_thread::yield();
         const pid_t child = fork();
         if (child == 0) childWork();
-        ASSERT_GT(child, 0);
+        forked = true;
         holder.join();
+        ASSERT_GT(child, 0);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status)) << "the child hung or crashed, signal " << WTERMSIG(status);
