@@ -805,6 +805,40 @@ TEST(HostDamage, PointersOfOtherAllocatorsAreNamedAndLeftAlone) {
     EXPECT_EQ(capture([] { QV_CheckMemLeak(); }).err, "mem use cnt:0\r\n");
 }
 
+// A letter of the tag changed in place makes a sound tag of another site: the
+// release or move finds no record under it, but the record of the block's
+// true site named the block as its newest, and must not after the block is
+// gone (a leak report would read the released block).
+TEST(HostDamage, ABlockWhoseTagChangedIsNamedByNoRecordOnceReleasedOrMoved) {
+    // The release counts against the site it names: the true one keeps 2.
+    const std::string site = "mem Leak:2:src:lib/util.c7;noCheckMem.\r\n";
+    const std::string unknown = "mem Leak:-1:src:Lib/util.c7;noCheckMem.\r\n";
+    const bool siteFirst =
+        qv::hashmap::homeSlot("src:lib/util.c7", 256) < qv::hashmap::homeSlot("src:Lib/util.c7", 256);
+    for (bool release : {true, false}) {
+        SCOPED_TRACE(release ? "release" : "re-allocation");
+        void* keep = QV_DebugMalloc(10, "lib/util.c", 7);
+        auto* p = bytesOf(QV_DebugMalloc(10, "lib/util.c", 7));
+        ASSERT_NE(p, nullptr);
+        (p - 28)[4] = 'L';
+        if (release) {
+            EXPECT_EQ(capture([&] { QV_DebugFree(p, "x.c", 1); }).out,
+                      "unregMalloc err(unExist src):-1:src:Lib/util.c7\r\n");
+            EXPECT_EQ(reportOut(), siteFirst ? site + unknown : unknown + site);
+        } else {
+            void* moved = nullptr;
+            EXPECT_EQ(capture([&] { moved = QV_DebugRealloc(p, 4000, "x.c", 1); }).out, "");
+            ASSERT_NE(moved, nullptr);
+            EXPECT_EQ(reportOut(), "mem Leak:2:src:lib/util.c7;noCheckMem.\r\n");
+            // Its site's count still holds it; give its tag back to release it.
+            (bytesOf(moved) - 28)[4] = 'l';
+            QV_DebugFree(moved, "x.c", 2);
+        }
+        QV_DebugFree(keep, "x.c", 3);
+        QV_FreeMemUseHash();
+    }
+}
+
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // The C library's own block, read in front of its start as the allocator
 // does: outside any sanitizer, which would rightly object to that read.

@@ -111,6 +111,27 @@ QV_MEM_SITE* addSite(QV_HASHMAP* map, const void* blockStart, uint32_t hash, int
     return site;
 }
 
+// A block whose tag was damaged in place (a letter of its name, a digit of
+// its line) is found under no record, yet the record of its true site may
+// still name it as its newest block; once the block is released or moved, a
+// leak report would read through that name. So before either, no record may
+// name the block at blockStart any longer. Only a search that missed pays for
+// this walk; every block a record names is live, so its header can be read.
+// Caller holds g_registryMutex.
+void forgetBlockAt(QV_HASHMAP* map, const void* blockStart) noexcept {
+    if (!map) return;
+    QV_HashmapIterate(
+        map,
+        [](void* start, void* record) noexcept -> int {
+            auto* site = static_cast<QV_MEM_SITE*>(record);
+            const void* last = site != nullptr ? site->lastBlock : nullptr;
+            if (last != nullptr && last != &g_blockInMove && bytes(last) - headerLengthOf(last) == start)
+                site->lastBlock = nullptr;
+            return 0;
+        },
+        const_cast<void*>(blockStart));
+}
+
 int releaseSite(void*, void* record) noexcept {
     if (!record) {
         std::fputs("MEM :NULL\r\n", stdout);
@@ -163,6 +184,7 @@ void unregMalloc(void* blockStart) noexcept {
         return;
     }
     constexpr int32_t kUnknownSiteCount = -1;
+    forgetBlockAt(map, blockStart);
     addSite(map, blockStart, hash, kUnknownSiteCount, nullptr);
     std::printf("unregMalloc err(unExist src):%d:%.*s\r\n", static_cast<int>(kUnknownSiteCount),
                 static_cast<int>(kSiteTextMax), static_cast<const char*>(blockStart));
@@ -187,6 +209,7 @@ bool regBeginMove(const void* blockStart, const void* payload) noexcept {
     MutexLock lock(g_registryMutex);
     QV_MEM_SITE* site =
         findSite(g_map.load(std::memory_order_relaxed), blockStart, keyHash(tagAt(blockStart)));
+    if (!site) forgetBlockAt(g_map.load(std::memory_order_relaxed), blockStart);
     if (!site || site->lastBlock != payload) return false;
     site->lastBlock = &g_blockInMove;
     return true;
