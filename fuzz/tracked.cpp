@@ -181,5 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::memcpy(start, sound.data(), blockSize);
         require(fuzzsupport::captureStdout([&] { QV_DebugFree(p, "fz.c", 11); }).empty());
     }
+    // Whatever the records now name must still be there to read.
+    fuzzsupport::captureStdout([] { QV_CheckMemLeak(); });
     return 0;
 }
