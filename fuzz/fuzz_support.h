@@ -1,10 +1,13 @@
 // Pieces every harness shares: a property check that stops the run as a
-// crash, and whole-file helpers for the harnesses that work on files.
+// crash, whole-file helpers for the harnesses that work on files, and a
+// capture of what a call prints on standard output.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include <unistd.h>
 
 // A broken property names itself and stops the run as a crash.
 #define require(ok)                                                              \
@@ -33,6 +36,28 @@ inline std::string readFile(const std::string& path) {
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
     std::fclose(f);
     return bytes;
+}
+
+// Runs fn with file descriptor 1 sent to a temporary file and returns the
+// bytes it printed there.
+template <typename Fn>
+std::string captureStdout(Fn&& fn) {
+    std::fflush(stdout);
+    std::FILE* sink = std::tmpfile();
+    require(sink != nullptr);
+    const int saved = dup(1);
+    require(saved >= 0 && dup2(fileno(sink), 1) == 1);
+    fn();
+    std::fflush(stdout);
+    require(dup2(saved, 1) == 1);
+    close(saved);
+    std::rewind(sink);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, sink)) > 0) out.append(buf, n);
+    std::fclose(sink);
+    return out;
 }
 
 }  // namespace fuzzsupport

@@ -190,8 +190,9 @@ QV_EXPORT QV_HASHMAP *QV_HashmapNew(void) QV_NOEXCEPT;
  * @param map   The map.
  * @param key   The key text, kept by pointer.
  * @param value The value; NULL is a valid value.
- * @return 0, or -1 when the map had to grow and no memory was left; the map
- *         then stays as it was.
+ * @return 0, or -1 when the map had to grow and no memory was left, or when
+ *         keys sharing one hash fill the key's slot window in a map less than
+ *         1/64 full, which no growth would part; the map then stays as it was.
  */
 QV_EXPORT int QV_HashmapPut(QV_HASHMAP *map, const char *key, void *value) QV_NOEXCEPT;
 
@@ -218,10 +219,11 @@ QV_EXPORT int QV_HashmapRemove(QV_HASHMAP *map, const char *key) QV_NOEXCEPT;
  * may grow the map and make the walk miss entries or visit them twice. The
  * callback must return normally (see ::QV_HASHMAP_CALLBACK).
  * @param map      The map, or NULL.
- * @param callback Called once per entry.
+ * @param callback Called once per entry; NULL calls nothing.
  * @param user     Passed to every call of callback.
- * @return -3 for a NULL or empty map without calling back, the first nonzero
- *         callback result (which ends the walk), or 0 after a complete walk.
+ * @return -3 for a NULL or empty map or a NULL callback without calling back,
+ *         the first nonzero callback result (which ends the walk), or 0 after
+ *         a complete walk.
  */
 QV_EXPORT int QV_HashmapIterate(QV_HASHMAP *map, QV_HASHMAP_CALLBACK callback,
                                 void *user) QV_NOEXCEPT;
@@ -253,11 +255,10 @@ QV_EXPORT void QV_HashmapFreeAll(QV_HASHMAP *map) QV_NOEXCEPT;
  * must not be released or re-allocated by two threads at once.
  *
  * @par The longest file name
- * What remains of the file name may be 182 bytes long. A block allocated
- * with a longer one is handed out, but its header reads as damaged from
- * then on: QV_DebugFree() prints "errFree(len err)" and QV_DebugRealloc()
- * "errReAlloc(len err)", and the block stays allocated for good (it shows
- * in the leak report). Keep source paths below "src" within 182 bytes.
+ * What remains of the file name may be 182 bytes long. A longer one keeps
+ * its last 182 bytes, the end of the path, which names the file: the block
+ * is tagged, counted and released like any other, and its site in the leak
+ * report reads that shortened name.
  * @{
  */
 
@@ -265,7 +266,9 @@ QV_EXPORT void QV_HashmapFreeAll(QV_HASHMAP *map) QV_NOEXCEPT;
  * A tracked block of len bytes, contents unset. The payload follows a header
  * whose length depends on the file name, so it is aligned for bytes only:
  * copy wider values in and out with memcpy rather than through a cast
- * pointer.
+ * pointer. A file name still longer than 182 bytes after the drop of
+ * everything up to its first "src" keeps its last 182 bytes in the site,
+ * which still name the file.
  * @param len  Payload length in bytes, at most 4294967295.
  * @param file The calling site's file name: __FILE__.
  * @param line The calling site's line: __LINE__.
@@ -444,7 +447,8 @@ QV_EXPORT int32_t QV_FreeLibErrStrings(void) QV_NOEXCEPT;
  * @param len In, the capacity of buf; out, the size needed, text and NUL. An
  *            empty queue leaves it as it was (0 for buf NULL).
  * @return 0 (size asked, text written, or empty queue), or -1 when the text
- *         did not fit.
+ *         did not fit, or when its size does not fit in *len (*len then as it
+ *         was, 0 for buf NULL, and the queue unchanged).
  */
 QV_EXPORT int32_t QV_GetErrors(char *buf, int32_t *len) QV_NOEXCEPT;
 

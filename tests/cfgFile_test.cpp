@@ -455,6 +455,18 @@ TEST(ProfileWrite, RewritesAHandEditedProfile) {
               "[db]\r\nname=main\r\n");
 }
 
+// A last line of nothing but indentation, with no line end: however many
+// pieces of the line buffer it fills, it is one blank line, as a short one is.
+TEST(ProfileWrite, AnIndentedLastLineLongerThanTheBufferIsOneBlankLine) {
+    for (size_t spaces : {size_t{3}, qv::cfg::kLineSize - 1, 3 * qv::cfg::kLineSize}) {
+        SCOPED_TRACE(spaces);
+        TempDir dir;
+        const std::string path = dir.write("p.ini", "a=1\n" + std::string(spaces, ' '));
+        EXPECT_EQ(QV_WriteCfg(path.c_str(), "b", "2"), 0);
+        EXPECT_EQ(readFile(path), "a=1\r\n\r\nb=2\r\n");
+    }
+}
+
 TEST(ProfileWrite, NeedsASectionAndAPath) {
     TempDir dir;
     const std::string path = dir.write("p.ini", "a=1\n");

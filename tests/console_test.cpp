@@ -52,15 +52,15 @@ TEST(ConsoleOrder, EveryStandardOutputWriteHasArrivedWhenTheCallReturns) {
          }},
         {"a registration whose header is too long",
          [] {
-             const std::string longName(183, 'f');
-             void* p = QV_DebugMalloc(4, longName.c_str(), 1);
-             ASSERT_NE(p, nullptr);
-             // Such a block fails the release's own test; take it apart by hand.
-             uint32_t headerLength = 0;
-             std::memcpy(&headerLength, static_cast<unsigned char*>(p) - 4, sizeof headerLength);
-             unsigned char* start = static_cast<unsigned char*>(p) - headerLength;
-             qv::debug::unregMalloc(start);
-             std::free(start);
+             // The allocator never makes a header above 200 bytes (long names
+             // keep their end); one made by hand, with a site tag in front.
+             alignas(8) unsigned char big[256] = {};
+             unsigned char* payload = big + 240;
+             std::memcpy(payload - 201, "src:big.c1", 11);
+             const uint32_t headerLength = 201;
+             std::memcpy(payload - 4, &headerLength, sizeof headerLength);
+             EXPECT_TRUE(qv::debug::regMalloc(payload));
+             qv::debug::unregMalloc(payload - 201);
          }},
         {"the leak report's site lines", [] { QV_CheckMemLeak(); }},
         {"a hex dump without a line break", [] {

@@ -396,11 +396,14 @@ TEST(LeakReport, NamesADamagedHeaderOfTheNewestBlock) {
     unsigned char* start = p - header;
     start[0] = 'S';
     EXPECT_EQ(reportOut(), "mem Leak:1:src:lib/util.c7;err iteraMap(head err);\r\n");
+    // A tag that is not ours vouches for no payload length: the guard that
+    // length leads to is not looked for.
     p[10] = 0;
-    EXPECT_EQ(reportOut(),
-              "mem Leak:1:src:lib/util.c7;err iteraMap(head err);err iteraMap(overstackflow):origInfo=Src:lib/util.c7;\r\n");
-    p[10] = 0x77;
+    EXPECT_EQ(reportOut(), "mem Leak:1:src:lib/util.c7;err iteraMap(head err);\r\n");
     start[0] = 's';
+    EXPECT_EQ(reportOut(),
+              "mem Leak:1:src:lib/util.c7;err iteraMap(overstackflow):origInfo=src:lib/util.c7;\r\n");
+    p[10] = 0x77;
     QV_DebugFree(p, "lib/util.c", 8);
 }
 
@@ -421,16 +424,15 @@ TEST(LeakReport, ListsSitesInSlotOrderNotAllocationOrder) {
 // ---------------------------------------------------------------- registry
 
 TEST(Registry, NamesHeadersThatFailTheirTestsAtRegistration) {
-    // A file name of 183 characters is one past the limit of the header.
-    const std::string longName(183, 'f');
-    void* p = nullptr;
-    auto out = capture([&] { p = QV_DebugMalloc(4, longName.c_str(), 1); });
+    // The allocator itself never makes a header above 200 bytes (long names
+    // are cut); one made by hand, with a site tag in front.
+    alignas(8) unsigned char big[256] = {};
+    unsigned char* payload = big + 240;
+    std::memcpy(payload - 201, "src:big.c1", 11);
+    putWord(payload - 4, 201);
+    auto out = capture([&] { EXPECT_TRUE(regMalloc(payload)); });
     EXPECT_EQ(out.out, "err regMalloc(len err)\r\n");
-    ASSERT_NE(p, nullptr);
-    // Such a block fails the release's own test; take it apart by hand.
-    unsigned char* start = bytesOf(p) - wordAt(bytesOf(p) - 4);
-    unregMalloc(start);
-    std::free(start);
+    unregMalloc(payload - 201);
 
     FakeBlock fake;
     std::memcpy(fake.bytes + 8, "xyz", 4);
@@ -639,3 +641,231 @@ TEST(RegistryThreads, AReportBesideMovingBlocksSeesOnlyLiveOnes) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- damage by a faulty host
+
+// A live block of 10 bytes from ../src/app/main.c line 42 (header 29 bytes)
+// and what the host's fault did to it. Each damage is undone after the call,
+// so that a block left alone can then be released as usual: had the call
+// released it, the undo would write into freed memory.
+struct HostDamage {
+    const char* what;
+    void (*apply)(unsigned char* payload);
+    bool lengthKind;  // reported as "len err"; otherwise as "head err"
+};
+
+const HostDamage kHostDamage[] = {
+    {"header length far above 200", [](unsigned char* p) { putWord(p - 4, 0xF0000000u); }, true},
+    {"header length 201", [](unsigned char* p) { putWord(p - 4, 201); }, true},
+    {"header length 0: an underrun of four zero bytes", [](unsigned char* p) { putWord(p - 4, 0); }, true},
+    {"header length 17, below the smallest real one", [](unsigned char* p) { putWord(p - 4, 17); }, true},
+    // An underrun of 5 to 8 bytes whose last byte lands on the payload length
+    // word, from its top byte (a length 16 MiB past the block) to its lowest.
+    {"underrun of 5 bytes", [](unsigned char* p) { p[-5] = 'A'; }, true},
+    {"underrun of 6 bytes", [](unsigned char* p) { p[-6] = 'A'; }, true},
+    {"underrun of 7 bytes", [](unsigned char* p) { p[-7] = 'A'; }, true},
+    {"underrun of 8 bytes", [](unsigned char* p) { p[-8] = 'A'; }, true},
+    {"payload length at its maximum", [](unsigned char* p) { putWord(p - 8, 0xFFFFFFFFu); }, true},
+    {"header length one short", [](unsigned char* p) { putWord(p - 4, 28); }, false},
+    {"header length of an empty name", [](unsigned char* p) { putWord(p - 4, 18); }, false},
+    {"first letter of the tag", [](unsigned char* p) { p[-29] = 'S'; }, false},
+    {"the colon of the tag", [](unsigned char* p) { p[-26] = '/'; }, false},
+    {"a NUL inside the name", [](unsigned char* p) { p[-23] = 0; }, false},
+    {"the line number", [](unsigned char* p) { p[-29 + 15] = 'x'; }, false},
+    {"the padding behind the tag", [](unsigned char* p) { p[-9] = 'x'; }, false},
+    // Found by fuzzing: a sixth line character in place of the tag's NUL
+    // left a tag area without one (the site tag is src:/app/main.c-9999).
+    {"a sixth line character over the NUL",
+     [](unsigned char* p) { std::memcpy(p - 29 + 15, "-99999", 6); }, false},
+    {"underrun of 9 bytes", [](unsigned char* p) { std::memset(p - 9, 'A', 9); }, true},
+};
+
+constexpr size_t kDamagedLength = 10;
+constexpr size_t kDamagedHeader = 29;
+constexpr size_t kDamagedBlock = kDamagedHeader + kDamagedLength + 4;
+
+enum class EntryPoint { Release, Reallocation, LeakReport };
+
+struct DamagedEntry {
+    EntryPoint entry;
+    const char* name;
+    const char* lengthMessage;
+    const char* headMessage;
+};
+
+const DamagedEntry kDamagedEntries[] = {
+    {EntryPoint::Release, "release", "errFree(len err):/app/f.c\r\nline:3\r\n",
+     "errFree(head err):/app/f.c\r\nline:3\r\n"},
+    {EntryPoint::Reallocation, "re-allocation", "errReAlloc(len err):../src/app/f.c\r\nline:3\r\n",
+     "errReAlloc(head err):../src/app/f.c\r\nline:3\r\n"},
+    {EntryPoint::LeakReport, "leak report", "mem Leak:1:src:/app/main.c42;err iteraMap(len err);\r\n",
+     "mem Leak:1:src:/app/main.c42;err iteraMap(head err);\r\n"},
+};
+
+TEST(HostDamage, EachDamageAtEachEntryPointIsNamedAndTheBlockLeftAlone) {
+    for (const auto& entry : kDamagedEntries) {
+        for (const auto& damage : kHostDamage) {
+            SCOPED_TRACE(std::string(entry.name) + ": " + damage.what);
+            auto* p = bytesOf(QV_DebugMalloc(kDamagedLength, "../src/app/main.c", 42));
+            ASSERT_NE(p, nullptr);
+            ASSERT_EQ(wordAt(p - 4), kDamagedHeader);
+            std::memset(p, 'p', kDamagedLength);
+            unsigned char* start = p - kDamagedHeader;
+            unsigned char sound[kDamagedBlock];
+            std::memcpy(sound, start, kDamagedBlock);
+            damage.apply(p);
+            unsigned char damaged[kDamagedBlock];
+            std::memcpy(damaged, start, kDamagedBlock);
+
+            void* result = p;
+            const auto out = capture([&] {
+                switch (entry.entry) {
+                case EntryPoint::Release: QV_DebugFree(p, "../src/app/f.c", 3); break;
+                case EntryPoint::Reallocation:
+                    result = QV_DebugRealloc(p, 64, "../src/app/f.c", 3);
+                    break;
+                case EntryPoint::LeakReport: QV_CheckMemLeak(); break;
+                }
+            });
+            EXPECT_EQ(out.out, damage.lengthKind ? entry.lengthMessage : entry.headMessage);
+            if (entry.entry == EntryPoint::Reallocation) {
+                EXPECT_EQ(result, nullptr);
+            }
+            EXPECT_EQ(trackedLiveCount(), 1);
+            // Nothing written, moved or released: the block is as the fault left it.
+            EXPECT_EQ(std::memcmp(start, damaged, kDamagedBlock), 0);
+
+            std::memcpy(start, sound, kDamagedBlock);
+            EXPECT_EQ(capture([&] { QV_DebugFree(p, "x.c", 1); }).out, "");
+            EXPECT_EQ(trackedLiveCount(), 0);
+        }
+    }
+}
+
+// Pointers that no tracked allocation made, in memory the test owns: each
+// names what it is, but in front of the payload there is no header of ours.
+struct ForeignBlock {
+    const char* what;
+    uint32_t headerWord;  // the four bytes in front of the pointer
+    size_t textAt;        // where the text lies, counted back from the pointer
+    const char* text;
+    bool lengthKind;
+};
+
+const ForeignBlock kForeign[] = {
+    // What a C library's own block shows in front of its bytes.
+    {"a host's string, a zero word in front", 0, 0, "src/main.c", true},
+    {"a buffer that begins with src, 16 bytes in front", 16, 16, "src/main.c", true},
+    {"a site tag of no line", 24, 24, "src:main.c", false},
+    {"a site tag whose name is longer than the header says", 24, 24, "src:main.cpp1", false},
+};
+
+TEST(HostDamage, PointersOfOtherAllocatorsAreNamedAndLeftAlone) {
+    for (const auto& c : kForeign) {
+        SCOPED_TRACE(c.what);
+        alignas(8) unsigned char host[96] = {};
+        unsigned char* p = host + 48;
+        std::memcpy(p - c.textAt, c.text, std::strlen(c.text) + 1);
+        putWord(p - 4, c.headerWord);
+        unsigned char before[sizeof host];
+        std::memcpy(before, host, sizeof host);
+        void* moved = host;
+        const auto out = capture([&] {
+            QV_DebugFree(p, "../src/app/f.c", 3);
+            moved = QV_DebugRealloc(p, 32, "../src/app/f.c", 3);
+        });
+        const std::string kind = c.lengthKind ? "len err" : "head err";
+        EXPECT_EQ(out.out, "errFree(" + kind + "):/app/f.c\r\nline:3\r\nerrReAlloc(" + kind +
+                               "):../src/app/f.c\r\nline:3\r\n");
+        EXPECT_EQ(moved, nullptr);
+        EXPECT_EQ(std::memcmp(host, before, sizeof host), 0);
+        EXPECT_EQ(trackedLiveCount(), 0);
+    }
+    // No release was counted either.
+    EXPECT_EQ(capture([] { QV_CheckMemLeak(); }).err, "mem use cnt:0\r\n");
+}
+
+// A letter of the tag changed in place makes a sound tag of another site: the
+// release or move finds no record under it, but the record of the block's
+// true site named the block as its newest, and must not after the block is
+// gone (a leak report would read the released block).
+TEST(HostDamage, ABlockWhoseTagChangedIsNamedByNoRecordOnceReleasedOrMoved) {
+    // The release counts against the site it names: the true one keeps 2.
+    const std::string site = "mem Leak:2:src:lib/util.c7;noCheckMem.\r\n";
+    const std::string unknown = "mem Leak:-1:src:Lib/util.c7;noCheckMem.\r\n";
+    const bool siteFirst =
+        qv::hashmap::homeSlot("src:lib/util.c7", 256) < qv::hashmap::homeSlot("src:Lib/util.c7", 256);
+    for (bool release : {true, false}) {
+        SCOPED_TRACE(release ? "release" : "re-allocation");
+        void* keep = QV_DebugMalloc(10, "lib/util.c", 7);
+        auto* p = bytesOf(QV_DebugMalloc(10, "lib/util.c", 7));
+        ASSERT_NE(p, nullptr);
+        (p - 28)[4] = 'L';
+        if (release) {
+            EXPECT_EQ(capture([&] { QV_DebugFree(p, "x.c", 1); }).out,
+                      "unregMalloc err(unExist src):-1:src:Lib/util.c7\r\n");
+            EXPECT_EQ(reportOut(), siteFirst ? site + unknown : unknown + site);
+        } else {
+            void* moved = nullptr;
+            EXPECT_EQ(capture([&] { moved = QV_DebugRealloc(p, 4000, "x.c", 1); }).out, "");
+            ASSERT_NE(moved, nullptr);
+            EXPECT_EQ(reportOut(), "mem Leak:2:src:lib/util.c7;noCheckMem.\r\n");
+            // Its site's count still holds it; give its tag back to release it.
+            (bytesOf(moved) - 28)[4] = 'l';
+            QV_DebugFree(moved, "x.c", 2);
+        }
+        QV_DebugFree(keep, "x.c", 3);
+        QV_FreeMemUseHash();
+    }
+}
+
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The C library's own block, read in front of its start as the allocator
+// does: outside any sanitizer, which would rightly object to that read.
+TEST(HostDamage, AStringOfTheCLibraryIsNotReleased) {
+    char* host = strdup("src/main.c");
+    ASSERT_NE(host, nullptr);
+    const auto out = capture([&] {
+        QV_DebugFree(host, "../src/app/f.c", 3);
+        EXPECT_EQ(QV_DebugRealloc(host, 64, "../src/app/f.c", 4), nullptr);
+        QV_CheckMemLeak();
+    });
+    EXPECT_EQ(out.out, "errFree(len err):/app/f.c\r\nline:3\r\nerrReAlloc(len err):../src/app/f.c\r\nline:4\r\n");
+    EXPECT_EQ(out.err, "mem use cnt:0\r\n");
+    // Still the host's own: the next block of its size is another one.
+    char* next = strdup("0123456789");
+    EXPECT_NE(next, host);
+    EXPECT_STREQ(host, "src/main.c");
+    std::free(next);
+    std::free(host);
+}
+#endif
+
+// ---------------------------------------------------------------- long site names
+
+TEST(LongSiteNames, KeepTheirLast182BytesAndCanBeReleased) {
+    for (size_t length : {182u, 183u, 250u, 4096u}) {
+        SCOPED_TRACE(length);
+        // A deep tree without "src" in it: only the end names the file.
+        std::string name = "/" + std::to_string(length) + "/";
+        while (name.size() + 7 < length) name += "deep/";
+        name.resize(length - 7, 'd');
+        name += "/file.c";
+        ASSERT_EQ(name.size(), length);
+        const std::string kept = name.substr(name.size() - std::min<size_t>(length, 182));
+
+        void* p = nullptr;
+        auto out = capture([&] { p = QV_DebugMalloc(10, name.c_str(), 7); });
+        EXPECT_EQ(out.out, "");
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(wordAt(bytesOf(p) - 4), kept.size() + 18);
+        const std::string tag = "src:" + kept + "7";
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytesOf(p) - kept.size() - 18)), tag);
+        EXPECT_EQ(reportOut(), "mem Leak:1:" + tag + ";checkMemOk.\r\n");
+
+        out = capture([&] { QV_DebugFree(p, name.c_str(), 8); });
+        EXPECT_EQ(out.out, "");
+        EXPECT_EQ(trackedLiveCount(), 0);
+        EXPECT_EQ(capture([] { QV_CheckMemLeak(); }).out, "");
+    }
+}

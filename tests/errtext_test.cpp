@@ -353,6 +353,31 @@ TEST(ErrText, MissingLengthIsRefused) {
     QV_ErrClean();
 }
 
+// Fifteen records share one detail text that the caller keeps (flags 0): a
+// text past 2 GiB has no signed 32-bit size, whether its size would have come
+// out negative or, past 4 GiB, as a small wrapped number.
+TEST(ErrText, ATextTooLongForItsSizeIsRefusedAndTheQueueKept) {
+    for (size_t detailLength : {150000000u, 286331153u}) {
+        SCOPED_TRACE(detailLength);
+        std::string detail(detailLength, 'd');
+        for (int n = 1; n <= 15; ++n) {
+            QV_ErrPutError(9, 1, 0x77u, "f.c", n);
+            QV_ErrSetErrorData(detail.data(), 0);
+        }
+        int32_t size = 5;
+        EXPECT_EQ(-1, QV_GetErrors(nullptr, &size));
+        EXPECT_EQ(0, size);
+        char buf[64];
+        size = sizeof buf;
+        EXPECT_EQ(-1, QV_GetErrors(buf, &size));
+        EXPECT_EQ(64, size);
+        // The pieces before the first detail are all that fit.
+        EXPECT_STREQ("lib9:func1:reason77", buf);
+        EXPECT_EQ(0x77u, QV_GetLastErrReason()) << "the queue stays";
+        QV_ErrClean();
+    }
+}
+
 TEST(ErrText, SixteenPushesRenderFifteenLinesAcrossTheWrap) {
     for (int n = 1; n <= 16; ++n) QV_ErrPutError(9, 1, 0x77u, "f.c", n);
     ASSERT_EQ(0, static_cast<uint16_t>(getErrState(0)->top));

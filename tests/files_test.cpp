@@ -432,3 +432,51 @@ TEST(LoadFile, EveryAllocationFailureEndsCleanlyAndTheBlockOneIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// A NULL path opens nothing: every export that takes a path reports its own
+// open row, with the path shown as "(null)", and touches no file.
+TEST(NullPath, EveryFileExportRefusesItWithItsOpenRow) {
+    constexpr char kSpliceUnit[] = "source/QVAPI/splice.cpp";
+    constexpr ExpectedRow kReadOffOpen{7, 0x0A000004, 0x0A000004, nullptr};
+    constexpr ExpectedRow kSpliceOpen{12, 0x01000001, 0x01000001, "QV_ReplacefileOff"};
+    // Appending asks for the size first; its record is the size query's.
+    constexpr ExpectedRow kAppendOpen{8, 0x0A000004, 0x0A000004, nullptr};
+    uint8_t four[4] = {1, 2, 3, 4};
+    uint8_t* block = reinterpret_cast<uint8_t*>(&block);
+    int32_t size = 7;
+    struct Case {
+        const char* name;
+        std::function<uint32_t()> call;
+        ExpectedRow row;
+        const char* unit;
+    };
+    const Case kCases[] = {
+        {"size", [&] { return QV_GetFileSize(nullptr); }, kSizeOpen, kUnit},
+        {"read", [&] { return QV_ReadFile(nullptr, four, &size); }, kReadOpen, kUnit},
+        {"load", [&] { return QV_LoadFile(nullptr, &block, &size); }, kLoadOpen, kUnit},
+        {"write", [&] { return QV_Writefile(nullptr, four, sizeof four); }, kWriteOpen, kUnit},
+        {"read at offset", [&] { return QV_ReadFileOff(nullptr, 0, four, 2); }, kReadOffOpen, kSpliceUnit},
+        {"replace", [&] { return QV_ReplacefileOff(nullptr, 0, 1, four, 2); }, kSpliceOpen, kSpliceUnit},
+        {"write at offset", [&] { return QV_WritefileOff(nullptr, 0, four, 2); }, kSpliceOpen, kSpliceUnit},
+        {"insert", [&] { return QV_InsertfileOff(nullptr, 0, four, 2); }, kSpliceOpen, kSpliceUnit},
+        {"append", [&] { return QV_AppendFile(nullptr, four, 2); }, kAppendOpen, kUnit},
+    };
+    const int32_t liveBefore = trackedLiveCount();
+    const int fdsBefore = qvtest::openDescriptorCount();
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        qvtest::expectReported(runReported(c.call), c.row, "fopen((null)) error", c.unit);
+        EXPECT_EQ(qvtest::openDescriptorCount(), fdsBefore);
+        EXPECT_EQ(trackedLiveCount(), liveBefore);
+    }
+    // The out-parameters of a call that opened nothing stay as they were.
+    EXPECT_EQ(size, 7);
+    EXPECT_EQ(block, reinterpret_cast<uint8_t*>(&block));
+    EXPECT_EQ(std::memcmp(four, "\1\2\3\4", 4), 0);
+    EXPECT_EQ(QV_ExistFile(nullptr), QV_FAIL);
+    EXPECT_EQ(QV_chkmkdir(nullptr), QV_MK_DIR_ERR);
+}
+
+}  // namespace

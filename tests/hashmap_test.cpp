@@ -228,6 +228,68 @@ TEST(HashmapGrowth, AFullWindowGrowsTheMapUnderHalfLoad) {
     for (int i = 0; i < 9; ++i) EXPECT_EQ(valueOf(m.get(), keys[i]), tag(i + 1));
 }
 
+// The key hash's CRC step is linear and fully determined by its last four
+// bytes' table indices: four bytes chosen from the end backwards bring any
+// prefix to any CRC value. Nine keys with one CRC share their whole hash, so
+// they share one probe window at every capacity.
+std::string withCrc(const std::string& prefix, uint32_t target) {
+    uint32_t table[256];
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int bit = 0; bit < 8; ++bit) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+        table[i] = c;
+    }
+    // The table index of each of the four steps, last step first: the index
+    // whose entry has the top byte that the state after the step must have.
+    uint8_t index[4];
+    uint32_t state = target;
+    for (int k = 3; k >= 0; --k) {
+        for (uint32_t i = 0; i < 256; ++i) {
+            if (table[i] >> 24 == state >> 24) {
+                index[k] = static_cast<uint8_t>(i);
+                state = (state ^ table[i]) << 8;
+                break;
+            }
+        }
+    }
+    uint32_t h = qv::hashmap::keyCrc(prefix);
+    std::string key = prefix;
+    for (int k = 0; k < 4; ++k) {
+        key.push_back(static_cast<char>((h ^ index[k]) & 0xFF));
+        h = table[index[k]] ^ (h >> 8);
+    }
+    return key;
+}
+
+// Keys of one CRC with no NUL among their chosen bytes.
+std::deque<std::string> collidingKeys(size_t count, uint32_t crc) {
+    std::deque<std::string> keys;
+    for (unsigned n = 0; keys.size() < count; ++n) {
+        std::string key = withCrc("collide" + std::to_string(n) + ":", crc);
+        if (key.find('\0') == std::string::npos) keys.push_back(std::move(key));
+    }
+    return keys;
+}
+
+TEST(HashmapGrowth, NineKeysOfOneCrcFailTheNinthPutWithBoundedMemory) {
+    const std::deque<std::string> keys = collidingKeys(9, 0x5EED1E55u);
+    for (const auto& k : keys) ASSERT_EQ(qv::hashmap::keyCrc(k), 0x5EED1E55u) << k;
+    Map m = newMap();
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(QV_HashmapPut(m.get(), keys[i].c_str(), tag(i + 1)), 0);
+    EXPECT_EQ(capacity(m.get()), 256);
+    // No growth can part them: the put gives up instead of doubling on.
+    EXPECT_EQ(QV_HashmapPut(m.get(), keys[8].c_str(), tag(9)), -1);
+    EXPECT_LE(capacity(m.get()), 1024);
+    EXPECT_EQ(entryCount(m.get()), 8);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(valueOf(m.get(), keys[i].c_str()), tag(i + 1));
+    void* v;
+    EXPECT_EQ(QV_HashmapGet(m.get(), keys[8].c_str(), &v), -3);
+    // The map still takes other keys, and the eight colliding ones again.
+    EXPECT_EQ(QV_HashmapPut(m.get(), "other", tag(10)), 0);
+    EXPECT_EQ(QV_HashmapPut(m.get(), keys[3].c_str(), tag(11)), 0);
+    EXPECT_EQ(valueOf(m.get(), keys[3].c_str()), tag(11));
+}
+
 TEST(HashmapWalk, VisitsSlotsInAscendingOrder) {
     Map m = newMap();
     KeyPool pool;
@@ -247,6 +309,14 @@ TEST(HashmapWalk, TheWindowWrapsFromTheLastSlotToSlotZero) {
     EXPECT_EQ(walk(m.get()), (std::vector<void*>{tag(2), tag(1)}));
     EXPECT_EQ(valueOf(m.get(), wrapped), tag(2));
     EXPECT_EQ(QV_HashmapRemove(m.get(), wrapped), 0);
+    EXPECT_EQ(walk(m.get()), (std::vector<void*>{tag(1)}));
+}
+
+TEST(HashmapWalk, ANullCallbackIsRefusedWithoutAWalk) {
+    Map m = newMap();
+    ASSERT_EQ(QV_HashmapPut(m.get(), "a", tag(1)), 0);
+    EXPECT_EQ(QV_HashmapIterate(m.get(), nullptr, nullptr), -3);
+    EXPECT_EQ(entryCount(m.get()), 1);
     EXPECT_EQ(walk(m.get()), (std::vector<void*>{tag(1)}));
 }
 

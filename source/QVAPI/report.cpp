@@ -23,6 +23,8 @@ constexpr size_t kInt32DecimalChars = 11;
 constexpr size_t kRangeDetailSlack = kRangeFixedChars + kRangeNumbers * kInt32DecimalChars + 1;
 static_assert(kRangeDetailSlack == 65, "path length + 65 bytes hold the longest range message");
 
+constexpr char kNoPath[] = "(null)";
+
 // The queue owns and releases the detail texts that reporters attach.
 constexpr int32_t kDetailOwnedByQueue = 1;
 
@@ -60,6 +62,8 @@ uint32_t reportFileFailure(const FileFailure& failure, const char* path,
 
     err::putError(ownLibraryId(), failure.func, failure.reason, file, line);
 
+    // A missing path is named as such; printf may not be given NULL for %s.
+    if (path == nullptr) path = kNoPath;
     const MessageRow& row = kMessages[static_cast<size_t>(failure.message)];
     const size_t size = std::strlen(path) + row.slack;
     auto* text = static_cast<char*>(debug::allocateZeroed(size, file, line));

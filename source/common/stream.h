@@ -12,8 +12,9 @@ struct Closer {
 };
 using File = std::unique_ptr<std::FILE, Closer>;
 
+// No path opens nothing: fopen may not be given NULL.
 inline File open(const char* path, const char* mode) noexcept {
-    return File(std::fopen(path, mode));
+    return File(path != nullptr ? std::fopen(path, mode) : nullptr);
 }
 
 // Closes a stream that was written to; true when every byte got through.

@@ -1,6 +1,7 @@
 // The tracked allocator: every block names its allocation site in a header,
 // records its lengths, and carries a guard behind the caller's bytes.
 #include "debug/debug.h"
+#include "platform/platform.h"
 
 #include "common/console.h"
 #include "common/site.h"
@@ -42,6 +43,20 @@ void writeSiteTag(char* area, size_t areaSize, const char* name, size_t nameLeng
     std::memcpy(area + used, digits + kInt32Characters - n, n < room ? n : room);
 }
 
+// The six bytes behind the name: the line as "src:%s%d" wrote it (at most
+// five characters, a '-' first among them), then zeros to the end of the tag
+// area, the tag's NUL the first of them.
+bool isLineAndPadding(const unsigned char* at) noexcept {
+    constexpr size_t kLineArea = kLineCharacters + 1;
+    size_t i = at[0] == '-' ? 1 : 0;
+    const size_t firstDigit = i;
+    while (i < kLineCharacters && at[i] >= '0' && at[i] <= '9') ++i;
+    if (i == firstDigit) return false;
+    for (; i < kLineArea; ++i)
+        if (at[i] != 0) return false;
+    return true;
+}
+
 unsigned char* payloadOf(void* start, size_t headerLength) noexcept {
     return static_cast<unsigned char*>(start) + headerLength;
 }
@@ -57,7 +72,13 @@ void* allocateBlock(uint64_t len, const char* file, int32_t line) noexcept {
     // The header keeps the length in 32 bits; a longer block would wrap it.
     if (len > UINT32_MAX) return nullptr;
 
-    const size_t nameLength = std::strlen(name);
+    size_t nameLength = std::strlen(name);
+    // A deep tree can give a name too long for the header: its end, which
+    // names the file, is kept, so that the block can still be released.
+    if (nameLength > kMaxStrippedNameLength) {
+        name += nameLength - kMaxStrippedNameLength;
+        nameLength = kMaxStrippedNameLength;
+    }
     const size_t headerLength = nameLength + kHeaderSlack;
     const size_t tagArea = headerLength - 2 * kWordSize;
     void* start = std::malloc(headerLength + len + kGuardSize);
@@ -80,6 +101,26 @@ void* allocateBlock(uint64_t len, const char* file, int32_t line) noexcept {
 
 }  // namespace
 
+// Each test reads only what the tests before it vouched for: the tag area
+// once its length is plausible, the payload length word once the tag proves
+// the start, and the guard (the caller's test) once that length fits in what
+// the system allocator gave the block.
+HeaderCheck checkHeader(const void* payload, unsigned char*& start) noexcept {
+    const uint32_t headerLength = headerLengthOf(payload);
+    if (headerLength < kMinHeaderLength || headerLength > kMaxHeaderLength)
+        return HeaderCheck::LengthDamaged;
+    auto* at = const_cast<unsigned char*>(bytes(payload)) - headerLength;
+    const size_t nameLength = headerLength - kHeaderSlack;
+    if (std::memcmp(at, kTagPrefix, kTagPrefixLength) != 0 ||
+        std::memchr(at + kTagPrefixLength, 0, nameLength) != nullptr ||
+        !isLineAndPadding(at + kTagPrefixLength + nameLength))
+        return HeaderCheck::HeadDamaged;
+    const uint64_t blockSize = uint64_t{headerLength} + payloadLengthOf(payload) + kGuardSize;
+    if (blockSize > qv::platform::usableSize(at)) return HeaderCheck::LengthDamaged;
+    start = at;
+    return HeaderCheck::Sound;
+}
+
 void* allocate(uint64_t len, const char* file, int32_t line) noexcept {
     return allocateBlock(len, file, line);
 }
@@ -93,21 +134,22 @@ void* allocateZeroed(uint64_t len, const char* file, int32_t line) noexcept {
 void* reallocate(void* ptr, int32_t len, const char* file, int32_t line) noexcept {
     if (!ptr) return len < 0 ? nullptr : allocateBlock(static_cast<uint64_t>(len), file, line);
 
-    // The header is read as signed here, so a negative one counts as damage too.
-    const auto headerLength = static_cast<int32_t>(headerLengthOf(ptr));
-    if (headerLength < 0 || headerLength > static_cast<int32_t>(kMaxHeaderLength)) {
+    // A negative header length, read as signed, is above 200 read as unsigned.
+    unsigned char* start = nullptr;
+    switch (checkHeader(ptr, start)) {
+    case HeaderCheck::LengthDamaged:
         std::printf("errReAlloc(len err):%s\r\nline:%d\r\n", file, static_cast<int>(line));
         qv::console::flushOut();
         return nullptr;
-    }
-    // A start computed from a damaged header is not a block of ours: nothing is
-    // re-allocated through it.
-    unsigned char* start = static_cast<unsigned char*>(ptr) - headerLength;
-    if (!beginsWithSiteMarker(start)) {
+    case HeaderCheck::HeadDamaged:
+        // Not a block of ours: nothing is re-allocated through it.
         std::printf("errReAlloc(head err):%s\r\nline:%d\r\n", file, static_cast<int>(line));
         qv::console::flushOut();
         return nullptr;
+    case HeaderCheck::Sound:
+        break;
     }
+    const auto headerLength = static_cast<int32_t>(headerLengthOf(ptr));
     // The whole block must stay within a signed 32-bit size, or it wraps.
     const int64_t blockSize = int64_t{headerLength} + len + int64_t{kGuardSize};
     if (len < 0 || blockSize > INT32_MAX) return nullptr;
@@ -133,20 +175,22 @@ void release(void* ptr, const char* file, int32_t line) noexcept {
         qv::console::flushOut();
         return;
     }
-    const uint32_t headerLength = headerLengthOf(ptr);
-    if (headerLength > kMaxHeaderLength) {
+    // As in re-allocation: a block we did not make is neither unregistered nor
+    // released.
+    unsigned char* start = nullptr;
+    switch (checkHeader(ptr, start)) {
+    case HeaderCheck::LengthDamaged:
         std::printf("errFree(len err):%s\r\nline:%d\r\n", name, static_cast<int>(line));
         qv::console::flushOut();
         return;
-    }
-    // As in re-allocation: a block we did not make is neither unregistered nor
-    // released.
-    unsigned char* start = static_cast<unsigned char*>(ptr) - headerLength;
-    if (!beginsWithSiteMarker(start)) {
+    case HeaderCheck::HeadDamaged:
         std::printf("errFree(head err):%s\r\nline:%d\r\n", name, static_cast<int>(line));
         qv::console::flushOut();
         return;
+    case HeaderCheck::Sound:
+        break;
     }
+    const uint32_t headerLength = headerLengthOf(ptr);
     // An overrun does not stop the release: the header is intact.
     if (!guardIntact(ptr)) {
         std::printf("errFree(overstackflow):%s\r\nline:%d\r\norigInfo=%.*s\r\n", name,

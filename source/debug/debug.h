@@ -50,6 +50,10 @@ bool regBeginMove(const void* blockStart, const void* payload) noexcept;
 void regEndMove(const void* blockStart, void* payload) noexcept;
 
 
+// Take and release every lock of the allocation registry, around a fork.
+void lockForFork() noexcept;
+void unlockAfterFork() noexcept;
+
 // The tracked block, from its start:
 //   tag area   F + 10  "src:" + stripped file name + line (at most 5 characters) + NUL
 //   length     4       payload length N, native order
@@ -67,6 +71,7 @@ constexpr uint32_t kGuardWord = 0x77777777u;
 // A stripped file name of at most 182 bytes keeps every header at or below
 // this; anything larger is damage.
 constexpr uint32_t kMaxHeaderLength = 200;
+constexpr uint32_t kMinHeaderLength = kHeaderSlack;  // an empty file name
 constexpr size_t kMaxStrippedNameLength = kMaxHeaderLength - kHeaderSlack;
 static_assert(kMaxStrippedNameLength == 182);
 
@@ -98,6 +103,20 @@ inline bool beginsWithSiteMarker(const void* start) noexcept {
 inline bool guardIntact(const void* payload) noexcept {
     return loadWord(bytes(payload) + payloadLengthOf(payload)) == kGuardWord;
 }
+
+// What the header in front of a payload pointer turned out to be. A header
+// that fails a test gives a block start that is no block of ours: nothing is
+// read, released or re-allocated through it beyond the test that failed.
+enum class HeaderCheck {
+    Sound,          // start, tag and lengths agree with a block this allocator made
+    LengthDamaged,  // the header length is impossible, or the payload length overruns the block
+    HeadDamaged,    // the tag area is not a single site tag of the length the header says
+};
+
+// Tests the header length, then the tag area it points to, then the payload
+// length against what the system allocator knows of the block, in that order,
+// each only after the one before passed. Sets start when the header is sound.
+HeaderCheck checkHeader(const void* payload, unsigned char*& start) noexcept;
 
 // Most characters a diagnostic prints of the tag at a block start: the tag
 // area, so that a tag that lost its NUL is not read past the header.

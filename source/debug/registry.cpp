@@ -4,6 +4,7 @@
 #include "debug/debug.h"
 
 #include "common/console.h"
+#include "common/fork_guard.h"
 #include "hashmap/hashmap.h"
 #include "platform/mutex_lock.h"
 
@@ -56,6 +57,8 @@ char g_blockInMove;
 // registry absent, so the next call tries again; the counts stay exact anyway.
 void ensureRegistry() noexcept {
     if (g_map.load(std::memory_order_acquire)) return;
+    // Before the first lock is ever taken: a fork from then on waits for it.
+    qv::fork_guard::install();
     MutexLock lifecycle(g_lifecycleMutex);
     if (g_map.load(std::memory_order_relaxed)) return;
     if (g_registryMutexDestroyed) {
@@ -107,6 +110,27 @@ QV_MEM_SITE* addSite(QV_HASHMAP* map, const void* blockStart, uint32_t hash, int
         return nullptr;
     }
     return site;
+}
+
+// A block whose tag was damaged in place (a letter of its name, a digit of
+// its line) is found under no record, yet the record of its true site may
+// still name it as its newest block; once the block is released or moved, a
+// leak report would read through that name. So before either, no record may
+// name the block at blockStart any longer. Only a search that missed pays for
+// this walk; every block a record names is live, so its header can be read.
+// Caller holds g_registryMutex.
+void forgetBlockAt(QV_HASHMAP* map, const void* blockStart) noexcept {
+    if (!map) return;
+    hashmap::iterate(
+        map,
+        [](void* start, void* record) noexcept -> int {
+            auto* site = static_cast<QV_MEM_SITE*>(record);
+            const void* last = site != nullptr ? site->lastBlock : nullptr;
+            if (last != nullptr && last != &g_blockInMove && bytes(last) - headerLengthOf(last) == start)
+                site->lastBlock = nullptr;
+            return 0;
+        },
+        const_cast<void*>(blockStart));
 }
 
 int releaseSite(void*, void* record) noexcept {
@@ -168,10 +192,23 @@ void unregMalloc(void* blockStart) noexcept {
         return;
     }
     constexpr int32_t kUnknownSiteCount = -1;
+    forgetBlockAt(map, blockStart);
     addSite(map, blockStart, hash, kUnknownSiteCount, nullptr);
     std::printf("unregMalloc err(unExist src):%d:%.*s\r\n", static_cast<int>(kUnknownSiteCount),
                 static_cast<int>(kSiteTextMax), static_cast<const char*>(blockStart));
     qv::console::flushOut();
+}
+
+// The lifecycle lock first, as creating and discarding take it; a registry
+// lock that was destroyed is not taken (and no one else can hold it).
+void lockForFork() noexcept {
+    pthread_mutex_lock(&g_lifecycleMutex);
+    if (!g_registryMutexDestroyed) pthread_mutex_lock(&g_registryMutex);
+}
+
+void unlockAfterFork() noexcept {
+    if (!g_registryMutexDestroyed) pthread_mutex_unlock(&g_registryMutex);
+    pthread_mutex_unlock(&g_lifecycleMutex);
 }
 
 int32_t trackedLiveCount() noexcept { return g_liveCount.load(std::memory_order_acquire); }
@@ -181,6 +218,7 @@ bool regBeginMove(const void* blockStart, const void* payload) noexcept {
     MutexLock lock(g_registryMutex);
     QV_MEM_SITE* site =
         findSite(g_map.load(std::memory_order_relaxed), blockStart, keyHash(tagAt(blockStart)));
+    if (!site) forgetBlockAt(g_map.load(std::memory_order_relaxed), blockStart);
     if (!site || site->lastBlock != payload) return false;
     site->lastBlock = &g_blockInMove;
     return true;
@@ -207,21 +245,23 @@ int iteraMap(void*, void* record) noexcept {
         std::fputs("noCheckMem.\r\n", stdout);
         return 0;
     }
-    const uint32_t headerLength = headerLengthOf(payload);
-    if (headerLength > kMaxHeaderLength) {
+    unsigned char* start = nullptr;
+    switch (checkHeader(payload, start)) {
+    case HeaderCheck::LengthDamaged:
         // The start that header points to is not trustworthy: read nothing there.
         std::fputs("err iteraMap(len err);\r\n", stdout);
         return 0;
+    case HeaderCheck::HeadDamaged:
+        // Nor is the payload length of a block whose tag is not ours.
+        std::fputs("err iteraMap(head err);\r\n", stdout);
+        return 0;
+    case HeaderCheck::Sound:
+        break;
     }
     bool damaged = false;
-    const unsigned char* start = bytes(payload) - headerLength;
-    if (!beginsWithSiteMarker(start)) {
-        std::fputs("err iteraMap(head err);", stdout);
-        damaged = true;
-    }
     if (!guardIntact(payload)) {
-        std::printf("err iteraMap(overstackflow):origInfo=%.*s;", tagPrintLimit(headerLength),
-                    reinterpret_cast<const char*>(start));
+        std::printf("err iteraMap(overstackflow):origInfo=%.*s;",
+                    tagPrintLimit(headerLengthOf(payload)), reinterpret_cast<const char*>(start));
         damaged = true;
     }
     std::fputs(damaged ? "\r\n" : "checkMemOk.\r\n", stdout);

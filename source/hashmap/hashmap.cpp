@@ -83,6 +83,14 @@ constexpr uint32_t kGoldenRatio32 = 0x9E3779B1u;
 // The load limit: after any put at most half the slots are in use.
 constexpr int32_t kLoadDivisor = 2;
 constexpr int32_t kGrowthFactor = 2;
+// A put whose window is full in a map this sparse (fewer entries than one
+// slot in 64) fails instead of growing. With hashes spread evenly, eight taken
+// slots in a row at that load come up of the order of once in 64^8 = 2^48
+// puts, so keys of an ordinary workload never meet the bound; keys crafted to
+// share a hash share a window at every capacity, and growth would only double
+// the map until memory ran out. A growth for a full window thus leaves at most
+// 128 slots per entry.
+constexpr int32_t kSparseDivisor = 64;
 // The largest capacity that can still double inside a signed 32-bit count.
 constexpr int32_t kMaxGrowableCapacity = INT32_MAX / kGrowthFactor;
 
@@ -143,6 +151,8 @@ bool installSlots(QV_HASHMAP* map, int32_t capacity) noexcept {
 // order. A re-insertion may need a further growth; if any allocation on the
 // way fails, the map gets back its old array, capacity and count, so no entry
 // is lost and no array leaks.
+int insert(QV_HASHMAP* map, const char* key, uint32_t hash, void* value, bool bounded) noexcept;
+
 int grow(QV_HASHMAP* map) noexcept {
     if (map->capacity > kMaxGrowableCapacity) return kNoMemory;
     const QV_HASHMAP old = *map;
@@ -151,7 +161,9 @@ int grow(QV_HASHMAP* map) noexcept {
 
     for (int32_t i = 0; i < old.capacity; ++i) {
         if (!inUse(old.slots[i])) continue;
-        if (putHashed(map, old.slots[i].key, old.hashes[i], old.slots[i].value) != 0) {
+        // Unbounded: the count is still climbing back to the old one, and
+        // these entries all had a window before.
+        if (insert(map, old.slots[i].key, old.hashes[i], old.slots[i].value, false) != 0) {
             // A nested growth that failed has already put back the array it
             // started from; the one installed now is ours to drop.
             std::free(map->slots);
@@ -160,6 +172,20 @@ int grow(QV_HASHMAP* map) noexcept {
         }
     }
     std::free(old.slots);
+    return 0;
+}
+
+int insert(QV_HASHMAP* map, const char* key, uint32_t hash, void* value, bool bounded) noexcept {
+    int32_t index;
+    while ((index = findSlotForPut(map, key, hash)) == kNoSlot) {
+        if (bounded && map->entryCount < map->capacity / kSparseDivisor) return kNoMemory;
+        if (grow(map) != 0) return kNoMemory;
+    }
+    Slot& s = map->slots[index];
+    if (!inUse(s)) ++map->entryCount;
+    s.key = key;
+    s.value = value;
+    map->hashes[index] = hash;
     return 0;
 }
 
@@ -219,16 +245,7 @@ uint32_t keyHash(std::string_view key) noexcept { return mixKeyHash(keyCrc(key))
 uint32_t homeSlot(std::string_view key, uint32_t capacity) noexcept { return keyHash(key) % capacity; }
 
 int putHashed(QV_HASHMAP* map, const char* key, uint32_t hash, void* value) noexcept {
-    int32_t index;
-    while ((index = findSlotForPut(map, key, hash)) == kNoSlot) {
-        if (grow(map) != 0) return kNoMemory;
-    }
-    Slot& s = map->slots[index];
-    if (!inUse(s)) ++map->entryCount;
-    s.key = key;
-    s.value = value;
-    map->hashes[index] = hash;
-    return 0;
+    return insert(map, key, hash, value, true);
 }
 
 int32_t findHashed(const QV_HASHMAP* map, const char* key, uint32_t hash) noexcept {
@@ -289,7 +306,7 @@ int remove(QV_HASHMAP* map, const char* key) noexcept {
 }
 
 int iterate(QV_HASHMAP* map, QV_HASHMAP_CALLBACK callback, void* user) noexcept {
-    if (!map || map->entryCount < 1) return kAbsent;
+    if (!map || !callback || map->entryCount < 1) return kAbsent;
     for (int32_t i = 0; i < map->capacity; ++i) {
         if (!inUse(map->slots[i])) continue;
         if (const int rc = callback(user, map->slots[i].value); rc != 0) return rc;

@@ -9,10 +9,10 @@
 
 namespace qv::platform {
 
-// 0 when the path exists (file or directory), -1 otherwise.
+// 0 when the path exists (file or directory), -1 otherwise (a NULL path too).
 int access(const char* path) noexcept;
 
-// Creates one directory; 0 on success, -1 otherwise. On POSIX the mode is 0777
+// Creates one directory; 0 on success, -1 otherwise (a NULL path too). On POSIX the mode is 0777
 // filtered by the umask; Windows has no mode.
 int mkdir(const char* path) noexcept;
 
@@ -38,6 +38,16 @@ char* itoa(int value, char* buf, int radix) noexcept;
 
 // Suspends the calling thread for the given number of microseconds.
 void sleepMicroseconds(uint32_t usec) noexcept;
+
+// Bytes that the block at start offers, at least as many as were asked for;
+// start must be a pointer that the system allocator handed out and that is
+// still live.
+size_t usableSize(void* start) noexcept;
+
+// Has prepare run in the forking thread before every fork, and parent and
+// child after it in the two processes; nothing where there is no fork.
+// 0 on success, -1 otherwise.
+int onFork(void (*prepare)(), void (*parent)(), void (*child)()) noexcept;
 
 // Longest path, its NUL included, that a file replacement handles.
 constexpr size_t kMaxPathSize = 4096;

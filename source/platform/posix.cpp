@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -16,9 +18,13 @@
 
 namespace qv::platform {
 
-int access(const char* path) noexcept { return ::access(path, F_OK) == 0 ? 0 : -1; }
+int access(const char* path) noexcept {
+    return path != nullptr && ::access(path, F_OK) == 0 ? 0 : -1;
+}
 
-int mkdir(const char* path) noexcept { return ::mkdir(path, 0777) == 0 ? 0 : -1; }
+int mkdir(const char* path) noexcept {
+    return path != nullptr && ::mkdir(path, 0777) == 0 ? 0 : -1;
+}
 
 int fileno(std::FILE* stream) noexcept { return ::fileno(stream); }
 
@@ -34,6 +40,12 @@ long writeAt(int fd, const void* data, size_t count, int32_t offset) noexcept {
         written = ::pwrite(fd, data, count, static_cast<off_t>(offset));
     } while (written < 0 && errno == EINTR);
     return static_cast<long>(written);
+}
+
+size_t usableSize(void* start) noexcept { return ::malloc_usable_size(start); }
+
+int onFork(void (*prepare)(), void (*parent)(), void (*child)()) noexcept {
+    return ::pthread_atfork(prepare, parent, child) == 0 ? 0 : -1;
 }
 
 int stricmp(const char* a, const char* b) noexcept { return ::strcasecmp(a, b); }

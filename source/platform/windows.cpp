@@ -3,6 +3,7 @@
 #include <direct.h>
 #include <fcntl.h>
 #include <io.h>
+#include <malloc.h>
 #include <process.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,10 +23,13 @@ namespace qv::platform {
 // Mode 0 of _access tests existence only, for files and directories alike.
 constexpr int kExistenceOnly = 0;
 
-int access(const char* path) noexcept { return ::_access(path, kExistenceOnly) == 0 ? 0 : -1; }
+// NULL would reach the runtime's invalid-parameter handler, which ends the process.
+int access(const char* path) noexcept {
+    return path != nullptr && ::_access(path, kExistenceOnly) == 0 ? 0 : -1;
+}
 
 // Windows directories have no permission bits to give.
-int mkdir(const char* path) noexcept { return ::_mkdir(path) == 0 ? 0 : -1; }
+int mkdir(const char* path) noexcept { return path != nullptr && ::_mkdir(path) == 0 ? 0 : -1; }
 
 int fileno(std::FILE* stream) noexcept { return ::_fileno(stream); }
 
@@ -41,6 +45,12 @@ long writeAt(int fd, const void* data, size_t count, int32_t offset) noexcept {
     if (offset < 0 || ::_lseek(fd, offset, SEEK_SET) != offset) return -1;
     return ::_write(fd, data, static_cast<unsigned>(count));
 }
+
+size_t usableSize(void* start) noexcept { return ::_msize(start); }
+
+// Windows creates processes afresh: no fork copies a lock that another
+// thread holds.
+int onFork(void (*)(), void (*)(), void (*)()) noexcept { return 0; }
 
 int stricmp(const char* a, const char* b) noexcept { return ::_stricmp(a, b); }
 

@@ -85,6 +85,14 @@ void printErrors() noexcept;
 // counter. Held while the tracked allocator is called, never the other way.
 extern pthread_mutex_t g_errStringMutex;
 
+// Takes g_errStringMutex; every holder takes it this way, so that a fork
+// made meanwhile waits for it to be released.
+MutexLock lockErrStrings() noexcept;
+
+// Take and release the error-string mutex around a fork.
+void lockForFork() noexcept;
+void unlockAfterFork() noexcept;
+
 // Lookups for the renderer; the caller holds g_errStringMutex for as long as
 // it uses the names given. Each gives NULL when nothing names the id or code.
 const char* getErrLibName(uint16_t lib) noexcept;

@@ -2,6 +2,7 @@
 // text to the library's name and its function and reason name tables.
 #include <cstdio>
 
+#include "common/fork_guard.h"
 #include "debug/debug.h"
 #include "hashmap/hashmap.h"
 #include "platform/platform.h"
@@ -32,7 +33,7 @@ QV_HASHMAP* ensureMap() noexcept {
 // that agree in those bits share one record.
 struct KeyText {
     char text[kErrLibKeySize];
-    explicit KeyText(uint16_t lib) noexcept { qv::platform::itoa(lib, text, kKeyRadix); }
+    explicit KeyText(uint16_t lib) noexcept { platform::itoa(lib, text, kKeyRadix); }
 };
 
 // Caller holds g_errStringMutex.
@@ -58,6 +59,14 @@ const char* findName(const QV_ERR_STRING* table, uint32_t code) noexcept {
 
 int32_t nextErrorLibIdLocked() noexcept { return g_nextLibId; }
 
+MutexLock lockErrStrings() noexcept {
+    fork_guard::install();
+    return MutexLock(g_errStringMutex);
+}
+
+void lockForFork() noexcept { pthread_mutex_lock(&g_errStringMutex); }
+void unlockAfterFork() noexcept { pthread_mutex_unlock(&g_errStringMutex); }
+
 const char* getErrLibName(uint16_t lib) noexcept {
     const QV_ERR_LIB* rec = findLib(lib);
     return rec != nullptr ? rec->name : nullptr;
@@ -74,14 +83,14 @@ const char* getErrReasonName(uint16_t lib, uint32_t reason) noexcept {
 }
 
 int32_t getNextErrorLibId() noexcept {
-    MutexLock lock(g_errStringMutex);
+    MutexLock lock = lockErrStrings();
     ensureMap();
     return g_nextLibId++;
 }
 
 int32_t loadLibErrStrings(uint16_t lib, const char* name, const QV_ERR_STRING* functions,
                           const QV_ERR_STRING* reasons) noexcept {
-    MutexLock lock(g_errStringMutex);
+    MutexLock lock = lockErrStrings();
     QV_HASHMAP* map = ensureMap();
     // Out of memory the library stays unregistered and renders with numbers.
     if (map == nullptr) return 0;
@@ -99,7 +108,7 @@ int32_t loadLibErrStrings(uint16_t lib, const char* name, const QV_ERR_STRING* f
 }
 
 int32_t freeLibErrStrings() noexcept {
-    MutexLock lock(g_errStringMutex);
+    MutexLock lock = lockErrStrings();
     if (g_errStringMap != nullptr) {
         // Every value is a tracked record, so the map's free-all releases them.
         hashmap::freeAll(g_errStringMap);

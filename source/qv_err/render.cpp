@@ -1,6 +1,7 @@
 // Renders the calling thread's error queue, newest record first, into the
 // caller's buffer, with names from the error-string registry.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -115,7 +116,7 @@ int32_t getErrors(char* buf, int32_t* len) noexcept {
     {
         // Held until the last name is copied: no registration or release may
         // move or free a name in use.
-        MutexLock lock(g_errStringMutex);
+        MutexLock lock = lockErrStrings();
         uint16_t slot = state->top;
         do {
             if (slot != state->top) text.piece(kCausedBy);
@@ -123,6 +124,9 @@ int32_t getErrors(char* buf, int32_t* len) noexcept {
             slot = static_cast<uint16_t>((slot + kErrRingSlots - 1) % kErrRingSlots);
         } while (slot != state->bottom);
     }
+    // The size, text and NUL, must fit the caller's signed 32 bits: a text
+    // that long is refused whole rather than reported with a wrapped size.
+    if (text.length() >= static_cast<size_t>(INT32_MAX)) return -1;
     *len = static_cast<int32_t>(text.length() + 1);
 
     if (capacity > text.length()) {
