@@ -132,12 +132,12 @@ uint32_t siteHash(const void* blockStart, LastSite*& last) noexcept {
     const size_t length = std::strlen(tag);
     last = nullptr;
     LastSite& entry = t_lastSite;
-    if (length == entry.length && std::memcmp(tag, entry.tag, length) == 0) {
+    if (length != 0 && length == entry.length && std::memcmp(tag, entry.tag, length) == 0) {
         last = &entry;
         return entry.hash;
     }
     const uint32_t hash = keyHash(std::string_view(tag, length));
-    if (length < kCachedTagSize) {
+    if (length != 0 && length < kCachedTagSize) {
         std::memcpy(entry.tag, tag, length);
         entry.length = length;
         entry.hash = hash;

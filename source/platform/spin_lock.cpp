@@ -6,16 +6,14 @@
 namespace qv {
 namespace {
 
-// A look at the lock word, then a pause that doubles up to kMaxPauses: one
-// look per pause would keep the holder's cache line travelling between the
-// waiters. The spin ends after kSpinRounds looks, some tens of microseconds
-// at most, well past any hold of the map work.
-#ifndef QV_EXPERIMENT_SPIN_ROUNDS
-#define QV_EXPERIMENT_SPIN_ROUNDS 64
-#define QV_EXPERIMENT_MAX_PAUSES 64
-#endif
-constexpr int kSpinRounds = QV_EXPERIMENT_SPIN_ROUNDS;
-constexpr uint32_t kMaxPauses = QV_EXPERIMENT_MAX_PAUSES;
+// A look at the lock word, then a pause that doubles, for about as long as
+// the map work of one holder takes: a couple of hundred cycles. Spinning
+// longer loses under many threads: the spinners keep pulling the lock's
+// cache line, and the lines of the records, away from whoever holds the
+// lock, and take it in turns where a sleeping waiter would let one thread go
+// on with its lines at hand.
+constexpr int kSpinRounds = 2;
+constexpr uint32_t kMaxPauses = 2;
 
 }  // namespace
 

@@ -1,9 +1,9 @@
 // A lock for holds of a few dozen nanoseconds, taken by many threads at once.
-// A waiter spins first, backing off between looks, because the holder is
-// about to leave; only a hold that outlasts the spin (a leak report walking
-// the registry, a holder that lost its processor) puts the waiter to sleep in
-// the system until the holder wakes it. A plain mutex sleeps much sooner,
-// and the sleep and the wake cost far more than the hold.
+// Taking and leaving a free lock is one atomic instruction each, inline. A
+// waiter spins for about one such hold, backing off between looks, since the
+// holder is about to leave; a longer wait (a queue of waiters, a leak report
+// walking the registry, a holder that lost its processor) puts it to sleep in
+// the system until an unlock wakes it.
 //
 // Constant-initialised and needs no destruction, so a process-wide lock is
 // usable before any constructor has run. lock() and unlock() pair as a
