@@ -64,16 +64,4 @@ private:
     std::atomic<uint32_t> state_{kFree};
 };
 
-// Holds a SpinLock for the lifetime of the guard.
-class SpinLockGuard {
-public:
-    explicit SpinLockGuard(SpinLock& lock) noexcept : lock_(lock) { lock_.lock(); }
-    ~SpinLockGuard() { lock_.unlock(); }
-    SpinLockGuard(const SpinLockGuard&) = delete;
-    SpinLockGuard& operator=(const SpinLockGuard&) = delete;
-
-private:
-    SpinLock& lock_;
-};
-
 }  // namespace qv
