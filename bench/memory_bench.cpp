@@ -5,6 +5,8 @@
 
 #include <QVAPI.h>
 
+#include "alloc_loop.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -19,8 +21,8 @@ namespace {
 
 constexpr int kFewKeys = 1000;
 constexpr int kManyKeys = 100000;
-constexpr size_t kBlockSize = 32;
-constexpr int kThreads = 8;
+// Lines of the per-thread sites: thread i allocates at line kFirstSiteLine + i.
+constexpr int32_t kFirstSiteLine = 1000;
 
 // "key000000" to "key099999"; the texts stay put, since the map points at them.
 const std::vector<std::string>& keys() {
@@ -125,26 +127,27 @@ BENCHMARK(BM_StdUnorderedMapPut)->Apply(keyCounts);
 BENCHMARK(BM_QV_HashmapGet)->Apply(keyCounts);
 BENCHMARK(BM_StdUnorderedMapGet)->Apply(keyCounts);
 
-// One 32-byte block made and released per item; with 8 threads every thread
-// goes through the one registry.
+// With several threads, all of them on one site go through the registry's
+// one record; on a site each, every release brings its site to 0, so each
+// pair also makes and forgets a record, and the map changes all the time.
 void BM_QV_DebugMallocFree32(benchmark::State& state) {
-    for (auto _ : state) {
-        void* p = QV_DebugMalloc(kBlockSize, __FILE__, __LINE__);
-        benchmark::DoNotOptimize(p);
-        QV_DebugFree(p, __FILE__, __LINE__);
-    }
-    state.SetItemsProcessed(state.iterations());
+    qvbench::allocFreeLoop(state, [](size_t n) { return QV_DebugMalloc(n, __FILE__, __LINE__); },
+                           [](void* p) { QV_DebugFree(p, __FILE__, __LINE__); });
 }
-BENCHMARK(BM_QV_DebugMallocFree32)->Threads(1)->Threads(kThreads)->UseRealTime();
+BENCHMARK(BM_QV_DebugMallocFree32)->Apply(qvbench::allocatorThreads);
+
+// The site tag ends in the line number, so a line per thread is a site per thread.
+void BM_QV_DebugMallocFree32_SitePerThread(benchmark::State& state) {
+    const int32_t line = kFirstSiteLine + state.thread_index();
+    qvbench::allocFreeLoop(state, [line](size_t n) { return QV_DebugMalloc(n, __FILE__, line); },
+                           [](void* p) { QV_DebugFree(p, __FILE__, __LINE__); });
+}
+BENCHMARK(BM_QV_DebugMallocFree32_SitePerThread)->Threads(2)->Threads(8)->Threads(16)->UseRealTime();
 
 void BM_MallocFree32(benchmark::State& state) {
-    for (auto _ : state) {
-        void* p = std::malloc(kBlockSize);
-        benchmark::DoNotOptimize(p);
-        std::free(p);
-    }
-    state.SetItemsProcessed(state.iterations());
+    qvbench::allocFreeLoop(state, [](size_t n) { return std::malloc(n); },
+                           [](void* p) { std::free(p); });
 }
-BENCHMARK(BM_MallocFree32)->Threads(1)->Threads(kThreads)->UseRealTime();
+BENCHMARK(BM_MallocFree32)->Apply(qvbench::allocatorThreads);
 
 }  // namespace

@@ -7,7 +7,8 @@ Every benchmark runs in repetitions (10 unless --repetitions says otherwise);
 the table quotes medians. A ratio is library throughput divided by peer
 throughput, so above 1 the library is faster. --json reads the results of an
 earlier run instead of running the benchmarks again (the last run's results are
-kept beside the executable, in qv_bench.json).
+kept beside the executable, in qv_bench.json, and those of the AddressSanitizer
+peer, qv_bench_asan, in qv_bench_asan.json).
 """
 
 import argparse
@@ -19,6 +20,8 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_BINARY = os.path.join(HERE, "..", "build", "bench", "bench", "qv_bench")
+# The peer built with -fsanitize=address, beside qv_bench.
+ASAN_BINARY_NAME = "qv_bench_asan"
 
 # (work, library benchmark, peer benchmark, peer, target); a target of None
 # marks a row shown for scale only.
@@ -31,15 +34,39 @@ ROWS = [
      "std::unordered_map", 1.0),
     ("QV_HashmapPut, fresh map, 100,000 keys", "BM_QV_HashmapPut/100000",
      "BM_StdUnorderedMapPut/100000", "std::unordered_map", 1.0),
-    ("QV_DebugMalloc+Free 32 B, 1 thread", "BM_QV_DebugMallocFree32/real_time/threads:1",
-     "BM_MallocFree32/real_time/threads:1", "malloc+free", 0.125),
-    ("QV_DebugMalloc+Free 32 B, 8 threads total", "BM_QV_DebugMallocFree32/real_time/threads:8",
-     "BM_QV_DebugMallocFree32/real_time/threads:1", "own 1-thread figure", 1.0),
     ("QV_ErrPutError+SetErrorData, 1 thread", "BM_QvErrPutErrorWithText/real_time/threads:1",
      "BM_OpenSslErrRaiseData/real_time/threads:1", "ERR_raise_data", 5.0),
     ("QV_ErrPutError+SetErrorData, 8 threads", "BM_QvErrPutErrorWithText/real_time/threads:8",
      "BM_OpenSslErrRaiseData/real_time/threads:8", "ERR_raise_data", 5.0),
 ]
+# The tracked allocator against malloc, against AddressSanitizer's allocator
+# (qv_bench_asan, the same loop) and against its own one-thread figure. Each
+# multi-thread figure is the total of all threads.
+QV_PAIR = "BM_QV_DebugMallocFree32"
+ASAN_PAIR = "BM_AsanMallocFree32"
+MALLOC_PAIR = "BM_MallocFree32"
+
+
+def threads(name, n):
+    return f"{name}/real_time/threads:{n}"
+
+
+ROWS += [
+    ("QV_DebugMalloc+Free 32 B, 1 thread", threads(QV_PAIR, 1), threads(MALLOC_PAIR, 1),
+     "malloc+free", 0.125),
+    ("QV_DebugMalloc+Free 32 B, 1 thread", threads(QV_PAIR, 1), threads(ASAN_PAIR, 1),
+     "ASan malloc+free", 2.0),
+]
+for n in (2, 8, 16):
+    # No target for two threads: shown to place the curve between 1 and 8.
+    target_own, target_asan = (None, None) if n == 2 else (1.0, 1.5)
+    for suffix, label in (("", "one site"), ("_SitePerThread", "a site per thread")):
+        lib = threads(QV_PAIR + suffix, n)
+        work = f"QV_DebugMalloc+Free 32 B, {n} threads, {label}"
+        ROWS.append((work, lib, threads(QV_PAIR, 1), "own 1-thread figure", target_own))
+        ROWS.append((work, lib, threads(ASAN_PAIR, n), f"ASan malloc+free, {n} threads", target_asan))
+    ROWS.append((f"malloc+free 32 B, {n} threads (scale)", threads(MALLOC_PAIR, n),
+                 threads(MALLOC_PAIR, 1), "own 1-thread figure", None))
 for op, ossl, mbed in (("Encode", "EVP_EncodeBlock", "mbedtls_base64_encode"),
                        ("Decode", "EVP_DecodeBlock", "mbedtls_base64_decode")):
     for size, label in ((1024, "1 KiB"), (65536, "64 KiB")):
@@ -141,6 +168,11 @@ def table(figures, context):
     print(f"{met} of {targets} targets met")
 
 
+def load(path):
+    with open(path) as f:
+        return json.load(f)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--binary", default=DEFAULT_BINARY)
@@ -154,18 +186,25 @@ def main():
     args = parser.parse_args()
 
     if args.json:
-        path = args.json
+        results = load(args.json)
+        asan_json = os.path.join(os.path.dirname(os.path.abspath(args.json)), ASAN_BINARY_NAME + ".json")
+        if os.path.exists(asan_json):
+            results["benchmarks"] += load(asan_json)["benchmarks"]
     else:
         if args.repetitions < 10:
             print("note: fewer than 10 repetitions; the figures are not the ones to quote", file=sys.stderr)
         binary = os.path.abspath(args.binary)
-        path = os.path.join(os.path.dirname(binary), "qv_bench.json")
-        try:
-            run(binary, args.repetitions, args.min_time, args.filter, path, args.verbose, args.interleave)
-        except (OSError, subprocess.CalledProcessError) as e:
-            sys.exit(f"table.py: {binary}: {e} (build it with: cmake --workflow --preset bench)")
-    with open(path) as f:
-        results = json.load(f)
+        results = {"benchmarks": []}
+        for exe in (binary, os.path.join(os.path.dirname(binary), ASAN_BINARY_NAME)):
+            path = exe + ".json"
+            try:
+                run(exe, args.repetitions, args.min_time, args.filter, path, args.verbose, args.interleave)
+            except (OSError, subprocess.CalledProcessError) as e:
+                sys.exit(f"table.py: {exe}: {e} (build it with: cmake --workflow --preset bench)")
+            # A filter that matches nothing in a program leaves its output empty.
+            part = load(path) if os.path.getsize(path) else {"benchmarks": []}
+            results.setdefault("context", part.get("context", {}))
+            results["benchmarks"] += part["benchmarks"]
     context = dict(results.get("context", {}))
     reps = {b.get("repetitions") for b in results["benchmarks"] if "repetitions" in b}
     context["repetitions"] = max(reps) if reps else 1

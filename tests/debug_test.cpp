@@ -598,8 +598,8 @@ TEST(RegistryThreads, SixteenFirstAllocationsAtOnceShareOneRegistry) {
     EXPECT_EQ(capture([] { QV_CheckMemLeak(); }).out, "");
 }
 
-// After the registry is discarded, its mutex is destroyed; the first uses
-// that come together again must share one new registry and one mutex.
+// After the registry is discarded, the first uses that come together again
+// must share one new registry.
 TEST(RegistryThreads, SixteenFirstUsesAfterTheRegistryWasFreedShareANewOne) {
     auto kept = allocateFromEveryThreadAtOnce();
     ASSERT_EQ(QV_FreeMemUseHash(), 0);
@@ -610,6 +610,38 @@ TEST(RegistryThreads, SixteenFirstUsesAfterTheRegistryWasFreedShareANewOne) {
     expectEveryThreadsSiteOnce();
     releaseFromEveryThreadAtOnce(kept);
     QV_FreeMemUseHash();
+}
+
+// A site whose blocks come and go one at a time loses its record at every
+// release and needs a new one at the next allocation. Threads that race to
+// make the record of one site must leave a single record that counts every
+// block, and give back each record that lost the race; threads on sites of
+// their own must not disturb each other's records.
+TEST(RegistryThreads, RecordsThatLoseTheRaceForANewSiteGoBack) {
+    constexpr int kRounds = 3000;
+    // What is made once for good: stdio's buffers, the registry's map, and
+    // whatever the first threads leave behind in the runtime.
+    runTogether([](int i) { QV_DebugFree(QV_DebugMalloc(16, "warm.c", i), "warm.c", i); });
+    reportOut();
+    const int64_t balance = qvtest::allocationBalance();
+    const int32_t live = trackedLiveCount();
+    const auto out = capture([&] {
+        runTogether([&](int i) {
+            for (int r = 0; r < kRounds; ++r) {
+                void* shared = QV_DebugMalloc(16, "race.c", 1);
+                void* own = QV_DebugMalloc(16, "own.c", i);
+                QV_DebugFree(shared, "race.c", 2);
+                QV_DebugFree(own, "own.c", i);
+            }
+        });
+    });
+    // No release found its site unknown, and no header was taken for damaged.
+    EXPECT_EQ(out.out, "");
+    EXPECT_EQ(trackedLiveCount(), live);
+    EXPECT_EQ(reportOut(), "");
+    if (qvtest::allocHooksAvailable()) {
+        EXPECT_EQ(qvtest::allocationBalance(), balance);
+    }
 }
 
 // A report running beside re-allocations must never read a moved block.

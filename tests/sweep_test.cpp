@@ -111,6 +111,34 @@ TEST(AllocationSweep, TrackedMallocAtANewSiteWhileTheRegistryGrows) {
     for (void* p : held) QV_DebugFree(p, "held.c", 0);
 }
 
+// A thread whose last block at a site made the site's record makes the
+// record of its next block there before it takes the registry's lock, so
+// that a site whose blocks come and go one at a time costs one round under
+// the lock, not two. Here the guess is wrong, since the site still holds a
+// block: this allocation needs two system allocations where one would do,
+// the block and a record that goes back unused. A failure of that record
+// costs nothing, for the site has its record.
+TEST(AllocationSweep, TrackedMallocAtALiveSiteWhoseLastBlockMadeItsRecord) {
+    QV_REQUIRE_ALLOC_HOOKS();
+    qvtest::warmUpLibrary();
+    void* held = nullptr;
+    const uint64_t needed =
+        qvtest::AllocationSweep()
+            .before([&] { held = QV_DebugMalloc(10, "sweep.c", 1); })
+            .run([] { return QV_DebugMalloc(10, "sweep.c", 1); },
+                 [&](void* p, const SweepRun& run) {
+                     if (!p) {
+                         EXPECT_TRUE(run.reached);
+                     } else {
+                         EXPECT_EQ(leakReport().out, "mem Leak:2:src:sweep.c1;checkMemOk.\r\n");
+                         QV_DebugFree(p, "sweep.c", 2);
+                     }
+                     QV_DebugFree(held, "sweep.c", 3);
+                     EXPECT_EQ(leakReport().out, "");
+                 });
+    EXPECT_EQ(needed, 2u);
+}
+
 TEST(AllocationSweep, TrackedReallocOfALiveBlockKeepsItWhenItCannotMove) {
     QV_REQUIRE_ALLOC_HOOKS();
     auto* p = static_cast<char*>(QV_DebugMalloc(10, "sweep.c", 1));

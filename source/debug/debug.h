@@ -37,6 +37,20 @@ void unregMalloc(void* blockStart) noexcept;
 // Registrations minus unregistrations since the process started.
 int32_t trackedLiveCount() noexcept;
 
+// Take and release the registry's one lock, for work that must not overlap
+// any registration, release or report (the registry's own operations take it
+// themselves). Not recursive.
+void lockRegistry() noexcept;
+void unlockRegistry() noexcept;
+
+// The leak report: the live count on standard error, then a line per site
+// record on standard output.
+void checkMemLeak() noexcept;
+
+// Discards the registry's records and map; the live count keeps its value.
+// Always 0.
+int freeMemUseHash() noexcept;
+
 // The leak report's callback over the registry's records: prints one line per
 // record and returns 0 so that the walk covers every record.
 int iteraMap(void* user, void* record) noexcept;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include <atomic>
+
 namespace qv::platform {
 
 // 0 when the path exists (file or directory), -1 otherwise (a NULL path too).
@@ -48,6 +50,14 @@ size_t usableSize(void* start) noexcept;
 // child after it in the two processes; nothing where there is no fork.
 // 0 on success, -1 otherwise.
 int onFork(void (*prepare)(), void (*parent)(), void (*child)()) noexcept;
+
+// Sleeps while word holds value, in the system's wait on an address; returns
+// at once if it holds another value already, and may return without cause:
+// the caller looks again.
+void waitWhileEquals(std::atomic<uint32_t>& word, uint32_t value) noexcept;
+
+// Wakes one thread sleeping in waitWhileEquals on word, if there is one.
+void wakeOneWaiter(std::atomic<uint32_t>& word) noexcept;
 
 // Longest path, its NUL included, that a file replacement handles.
 constexpr size_t kMaxPathSize = 4096;

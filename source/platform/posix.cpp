@@ -9,6 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#else
+#include <sched.h>
+#endif
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -75,6 +82,31 @@ void sleepMicroseconds(uint32_t usec) noexcept {
     while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
 }
+
+// The wait and the wake go to the system with the word's address, which
+// must be the address of the 32-bit value itself.
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+              std::atomic<uint32_t>::is_always_lock_free);
+
+#if defined(__linux__)
+// Private futexes: the lock word is never shared with another process.
+void waitWhileEquals(std::atomic<uint32_t>& word, uint32_t value) noexcept {
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr,
+              nullptr, 0);
+}
+
+void wakeOneWaiter(std::atomic<uint32_t>& word) noexcept {
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+              nullptr, 0);
+}
+#else
+// Without a wait on an address, a waiter gives its processor away and looks again.
+void waitWhileEquals(std::atomic<uint32_t>& word, uint32_t value) noexcept {
+    if (word.load(std::memory_order_relaxed) == value) ::sched_yield();
+}
+
+void wakeOneWaiter(std::atomic<uint32_t>&) noexcept {}
+#endif
 
 // realpath writes up to PATH_MAX bytes into the target buffer.
 static_assert(kMaxPathSize >= PATH_MAX, "the target buffer must hold any resolved path");

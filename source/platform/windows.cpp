@@ -61,6 +61,19 @@ char* itoa(int value, char* buf, int radix) noexcept { return ::_itoa(value, buf
 // mingw-w64's usleep takes any count, a second and more included.
 void sleepMicroseconds(uint32_t usec) noexcept { ::usleep(static_cast<useconds_t>(usec)); }
 
+// WaitOnAddress compares the word at the address with the given value, so the
+// address must be that of the 32-bit value itself.
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+              std::atomic<uint32_t>::is_always_lock_free);
+
+void waitWhileEquals(std::atomic<uint32_t>& word, uint32_t value) noexcept {
+    ::WaitOnAddress(reinterpret_cast<volatile VOID*>(&word), &value, sizeof value, INFINITE);
+}
+
+void wakeOneWaiter(std::atomic<uint32_t>& word) noexcept {
+    ::WakeByAddressSingle(reinterpret_cast<PVOID>(&word));
+}
+
 namespace {
 
 // Drafts are named "<profile>.qvnew-" and six letters or digits: nothing
