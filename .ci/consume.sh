@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Every way a project takes libqv, each building and running a C and a C++
 # host (tests/consumers/):
 #   shared     installed into a temporary prefix that is then moved (the

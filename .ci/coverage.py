@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Prints line coverage of source/ per unit (source/<unit>/...) and per file:
 from gcov's JSON (the test suite) and from llvm-cov's export summary (the fuzz
 corpora). A line counts once per file, however many objects compile it."""

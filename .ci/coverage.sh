@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Line coverage of source/, unit by unit: by the test suite (GCC and gcov) and
 # by the committed fuzz corpora replayed once (clang's source-based coverage).
 # A map of what is not exercised, with no target to meet.

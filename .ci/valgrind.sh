@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a program under valgrind's memcheck in an empty folder of its own:
 # any memory error, and any block lost for good (definitely or indirectly),
 # fails the run. What the library keeps reachable at exit by design (its

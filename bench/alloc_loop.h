@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The allocate-and-release loop that every allocator row of the table runs:
 // the tracked allocator and malloc in qv_bench, AddressSanitizer's allocator
 // in qv_bench_asan, so that their figures differ by the allocator alone.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hex, Base64 and CRC-32 beside their peers, on the same inputs in one run.
 #include <benchmark/benchmark.h>
 

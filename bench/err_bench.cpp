@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Recording an error with a detail text, per record, beside OpenSSL 3's
 // error queue doing the same work.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inserting 16 bytes at the start of a file moves its whole tail. The splice
 // beside the same moves done with a plain loop of 512-byte pread/pwrite pairs
 // (the reference), and beside one read and one write of the whole tail (for

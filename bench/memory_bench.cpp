@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hash map beside std::unordered_map, and the tracked allocator beside
 // plain malloc/free, on the same work in one run. Every figure is in items
 // per second: one put, one get, or one allocation with its release.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Profiles beside libinih: reading one key near the end of a 1,000-line file
 // with 20 sections, and rewriting one key of it beside a plain rewrite of the
 // same bytes through a temporary file and a rename.

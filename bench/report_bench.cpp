@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The leak report over many live sites beside a plain printf of lines of the
 // same length, both into /dev/null: the report's own cost per site, with its
 // writes to standard output as they are.

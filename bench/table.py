@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Run qv_bench and print each library figure beside its peer from the same run.
 
     cmake --workflow --preset bench && python3 bench/table.py

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Reads a DLL's export and import tables with objdump -p: the DLL must export
 # exactly the names on the export list, under its own name, and import nothing
 # but system DLLs (the compiler's runtime libraries are linked in statically).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs the example program in an empty folder and compares what it prints on
 # standard output and standard error, byte for byte, with the expected files.
 # Only the line numbers that follow a source file name (site tags, error-text

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks the dynamic section of the shared library, one aspect per CHECK:
 #   exports   it defines exactly the names on the export list
 #   versions  each of them carries the version node VERSION

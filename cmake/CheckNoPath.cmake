@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Fails when the binary contains the given build-machine path.
 # The path is matched literally: a checkout under, say, "c++/" must not turn
 # it into a broken or too-loose pattern.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Turns the one list of exported names into the Linux version script and the
 # Windows module-definition file, so that the two can never disagree. Every
 # name gets the version node: a later release can add a node for what it adds

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install rules: the header, the library (shared with its soname links, or
 # static), a pkg-config file and a CMake package, all of which carry the one
 # project version, and the licence with the documentation.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # read_bytes(<path> <var>): a file's bytes as they are. file(READ) of text and
 # execute_process output would both drop the CR of CR LF, so go through hex.
 function(read_bytes path result)

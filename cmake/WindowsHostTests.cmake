@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Windows hosts of the DLL as others build them: a C host in MSVC mode against
 # qv.lib, and the installed package as mingw-w64 consumers use it.
 # Included from cmake/WindowsTests.cmake.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What a Windows developer expects beside libqv-1.dll: a version resource, an
 # import library for Microsoft's linker, the module-definition file, and a
 # stripped DLL whose debug information stays in a file of its own.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Windows-only checks of the DLL and the Wine set-up the tests run in.
 # Included from tests/CMakeLists.txt on WIN32.
 

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The tests' emulator under Wine: runs one Windows program and retries it only
 # when Wine failed to start it.
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Starts a persistent wineserver for a prefix, or stops it.
 #   cmake -DWINE=... -DWINESERVER=... -DWINEPREFIX=... -DACTION=start|stop [-DLINGER=s]
 #         -P WineServer.cmake

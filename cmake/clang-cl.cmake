@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Build C (and C++) for 64-bit Windows as Microsoft's toolchain does, with
 # Debian's packages alone: clang-cl and lld-link (clang-tools-14, lld-14) in MSVC
 # mode, the C headers of mingw-w64 (mingw-w64-x86-64-dev) on the Universal C

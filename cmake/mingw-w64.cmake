@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-build for 64-bit Windows with Debian's mingw-w64, POSIX-threads flavour
 # (packages g++-mingw-w64-x86-64-posix, binutils-mingw-w64-x86-64), and run
 # what it builds under Wine (packages wine, wine64).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Base64 and CRC-32: a buffer goes to Base64 text and back through the
  * two-call size protocol, then its CRC-32 is computed in one call and in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Each family of the library shows itself in a file of its own. */
 #ifndef QV_EXAMPLE_DEMOS_H
 #define QV_EXAMPLE_DEMOS_H

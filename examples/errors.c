@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Error reporting: a host library takes an id, registers its names, records
  * a failure with a detail text that the queue then owns, and prints the

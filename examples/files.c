@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * File access and its error reporting, end to end: a host asks for a range
  * that its file does not hold. The call fails with a status, records why on

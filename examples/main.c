@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * What a host of libqv does, in order. Built against the shared library
  * through its public header only, so it also proves the C interface.

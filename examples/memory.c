@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The hash map and the tracked allocator: a map from names to tracked
  * blocks, a leak report while one block is still live, then a clean one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Profiles: set two keys of a small INI-style file, read one back, list the
  * keys, then delete one. The exports work on the lines before the first

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Base64 under arbitrary input.
 //
 // The input is decoded as Base64 text: the size query, a destination of

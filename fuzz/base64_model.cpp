@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Base64 decoding against a model of which texts are valid and what they
 // decode to.
 //

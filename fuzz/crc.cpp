@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The CRC engine under arbitrary data: every model row of every width against
 // a plain bit-at-a-time reference driven by the same row, and the CRC-32
 // exports, whole and in generated pieces, against the standard CRC-32. Only

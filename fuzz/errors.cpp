@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // QV_GetErrors over generated queues and capacities.
 //
 // The input drives a thread's queue: pushes with assorted libraries,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pieces every harness shares: a property check that stops the run as a
 // crash, whole-file helpers for the harnesses that work on files, and a
 // capture of what a call prints on standard output.

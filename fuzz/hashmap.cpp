@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hash map under generated runs of puts, gets, removes and walks.
 //
 // Keys come from a pool of 256 texts, enough to fill windows, leave holes by

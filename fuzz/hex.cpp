@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hex text both ways under arbitrary input.
 //
 // The first byte picks a capacity; the rest is taken as bytes to turn into

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hex dumps under arbitrary bytes: QV_ShowHex on standard output and
 // QV_AppendHex into a caller's text, against the dump layout written out
 // afresh (two digits a byte; after the k-th byte a line feed when k is a

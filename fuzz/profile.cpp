@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cfgWrite and cfgRead on generated profiles.
 //
 // Input: a command line, then the profile's text. The command's first byte

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Fuzzes every harness (or the ones named) for a bounded time each.
 #
 #   fuzz/run.sh                 60 seconds per harness, as CI does

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The offset operations under generated files and ranges.
 //
 // The input gives a file's first contents and a run of reads, replaces,

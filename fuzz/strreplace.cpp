@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // QV_StrReplace under arbitrary texts, patterns and replacements.
 //
 // Input: text NUL pattern NUL replacement (missing parts are empty). A plain

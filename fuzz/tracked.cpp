@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tracked allocator under random damage, as a faulty host does it.
 //
 // The input gives a site (a file name, also one far longer than a header

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole-file exports under generated contents and paths.
 //
 // The input's first byte picks the path: the test file, a file in a folder

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * QVAPI.h - the public interface of libqv-1.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Profiles: the line primitives, the reader and the writer with their
 // sections, the two exports, and a rewrite that never loses the old file.
 #include <QVAPI.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host built on another C runtime shares our standard output's descriptor
 // but not our stdio stream: it can neither flush that stream nor see what it
 // holds. Whatever the library writes there must have reached the descriptor

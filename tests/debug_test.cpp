@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tracked allocator and its allocation registry with the leak report.
 #include <QVAPI.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The error text, the library's own tables and the reporting convention.
 #include <gtest/gtest.h>
 

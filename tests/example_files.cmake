@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs the example program and checks what its file demo prints: the failed
 # range read's status on standard output, and on standard error the record
 # rendered in words, naming the reporting file and a line.

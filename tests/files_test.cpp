@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole-file operations by path: existence, directories, size, load, read and
 // write, with every failure row as the caller sees it.
 #include <QVAPI.h>

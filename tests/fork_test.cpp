@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fork from a multi-threaded host: whichever process-wide lock another
 // thread holds at that moment, the child can allocate, report and render at
 // once.

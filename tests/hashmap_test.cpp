@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The string-keyed hash map: key hash, probe window, growth, the duplicate
 // left by a put after a removal, walk order, and allocation failures.
 #include <QVAPI.h>

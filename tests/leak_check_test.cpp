@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tracked-leak check that the test main runs for every test. The two
 // disabled cases fail on purpose; CTest runs each on its own and passes when
 // it fails with the check's message (tests/CMakeLists.txt).

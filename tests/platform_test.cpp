@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform layer: the C runtime calls that Windows names its own way, as
 // the library relies on them on either system.
 #include "platform/platform.h"

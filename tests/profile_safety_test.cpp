@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Profiles under attack and under load: text that would add lines, lines of
 // any length, links switched and files shared, writers racing in threads and
 // in processes, and a writer killed half-way.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The per-thread error queue and the error-string registry.
 #include <gtest/gtest.h>
 

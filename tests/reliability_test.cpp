@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File faults: writes that fail for real, at every byte a call writes, under
 // a cap on the file size (RLIMIT_FSIZE, with SIGXFSZ ignored). A splice that
 // cannot write must say so with its write row and record, leave the bytes in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Offset operations: reading a range and splicing bytes in place, checked
 // against a plain in-memory model of the file, and every failure row.
 #include <QVAPI.h>

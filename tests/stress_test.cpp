@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Thread stress: 16 threads at once allocate, re-allocate and release tracked
 // blocks over many sites, push error records with detail texts and render
 // them, write, load and fail to load files of their own, and register

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Allocation-failure sweeps: every export that allocates runs its main path
 // with the 1st, 2nd, 3rd ... system allocation of the call failing, until the
 // call needs no more. Whatever fails, the call must give a clear result (a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What differs on Windows: the text-mode standard streams and profile files,
 // binary file access, paths with backslashes and folders made without a mode.
 #ifdef _WIN32

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The debugging allocator people reach for: this program is built with
 // -fsanitize=address, so malloc and free below are AddressSanitizer's, with
 // its redzones, quarantine and shadow memory, on the very loop of qv_bench.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Base64 with the standard alphabet and "=" padding. Both directions work on
 // the caller's buffers alone: no state, no allocation, no lock.
 //

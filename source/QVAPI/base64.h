@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Base64 with the standard alphabet and "=" padding, on the caller's buffers
 // alone. With a NULL or too small destination nothing is written, the room
 // needed goes to *olen and the result is QV_B64_BUF_SMALL_ERR.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "QVAPI/errtables.h"
 
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's own error vocabulary: its reason and function-name tables,
 // registered under the library name "QVAPI".
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pieces shared by the whole-file and the offset operations: the stream closer
 // and the one way of telling a file's size.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole-file operations by path. Each call opens, uses and closes its own
 // stream; nothing stays open between calls.
 #include "QVAPI/files.h"

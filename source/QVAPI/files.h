@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File access by path: the whole-file operations and the offset operations.
 // Every call opens, uses and closes its own stream, and reports a failure on
 // the calling thread's error queue before it returns the failure's status.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hex text and hex dumps. The conversions work on the caller's buffers alone;
 // the dumps are printed by the debug unit, which owns their one layout.
 #include "QVAPI/text.h"

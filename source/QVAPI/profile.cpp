@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the profile exports do: both work on the unnamed section, the lines
 // before the first header, which the empty section name selects. The value
 // handed out is a tracked block of this file's, released by the caller.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The profile entry points over the profile engine: one key of the unnamed
 // section, read into a fresh tracked block or written in place.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "QVAPI/report.h"
 #include "common/console.h"
 

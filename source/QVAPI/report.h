@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one way in which the file operations report a failure: an optional trace
 // line, a record on the calling thread's error ring, a detail text that the
 // queue owns, and the status the operation returns.

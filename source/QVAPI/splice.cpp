@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Offset operations: reading a range, and replacing a range in place by bytes
 // of any length. The splice shifts the tail behind the range through one small
 // buffer inside the same file: no temporary file, no copy of the file in memory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Substring replacement in place, and the millisecond sleep.
 #include "QVAPI/text.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hex text, hex dumps, substring replacement and the millisecond sleep.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cfgFile/cfgFile.h"
 
 #include <cctype>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal interface of the profile unit: the line primitives and the one
 // reader and one writer that the profile exports stand on.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Standard output belongs to this library's own C runtime. A host built on
 // another one (a program on the Universal CRT loading a DLL on msvcrt.dll)
 // shares the descriptor but not our stream: it cannot flush it, and whatever

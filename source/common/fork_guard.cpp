@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/fork_guard.h"
 
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Keeps the process-wide locks consistent across fork: a child has only the
 // forking thread, so a lock that another thread held at the fork would stay
 // held in the child for ever.

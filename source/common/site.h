@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the library names a source site. Allocation tags and error records keep
 // only what follows the first "src" of a file name, so that they do not depend
 // on where a tree was checked out.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stdio pieces that every unit touching files shares: the stream owner
 // and the one way of closing a stream that was written to.
 #pragma once

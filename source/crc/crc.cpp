@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One bitwise CRC engine, a template over the register type, serves every
 // model of every width. It uses no lookup table: per byte, eight shift-and-XOR
 // steps with the model row as its only data.

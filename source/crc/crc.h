@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The CRC engine: one bitwise algorithm for CRCs of 8, 16 and 32 bits, driven
 // by rows of constant model tables. Only the CRC-32 family is exported; the
 // other widths and the second CRC-32 model are reached from here alone.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tracked allocator: every block names its allocation site in a header,
 // records its lengths, and carries a guard behind the caller's bytes.
 #include "debug/debug.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal interface of the tracked allocator and its allocation registry:
 // the operations behind the memory exports, the block layout, and the
 // registry's bookkeeping that the allocator calls.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "debug/hexdump.h"
 #include "common/console.h"
 

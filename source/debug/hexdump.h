@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one hex-dump layout behind QV_ShowHex and QV_AppendHex: the bytes as
 // two hex digits each, groups of four bytes divided by a space, eight groups
 // to a line, lines divided by a line feed. No line feed follows the last byte;

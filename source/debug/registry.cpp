@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The allocation registry: a count of all live tracked blocks, and per site
 // tag a record with the site's live count and its newest block, from which
 // the leak report is printed.

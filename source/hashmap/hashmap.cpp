@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // String-keyed hash map: open addressing with a short linear probe window.
 //
 // The map stores the caller's key and value pointers and copies nothing. Its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The string-keyed hash map, the one container of the library: its
 // operations, the key hash and the map's shape. The exports, both registries
 // and tests all stand on this one interface.

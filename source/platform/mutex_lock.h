@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Holds a POSIX mutex for the lifetime of the guard. Both process-wide
 // registries lock this way, so an early return can never leave one held.
 #pragma once

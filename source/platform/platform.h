@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The few C runtime calls that Windows offers under its own names and Linux
 // does not. Everything system-specific stays behind these functions, so the
 // rest of the library compiles unchanged on both.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The slow path of SpinLock: bounded spinning, then sleeping in the system.
 #include "platform/spin_lock.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A lock for holds of a few dozen nanoseconds, taken by many threads at once.
 // Taking and leaving a free lock is one atomic instruction each, inline. A
 // waiter spins for about one such hold, backing off between looks, since the

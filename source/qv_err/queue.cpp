@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The per-thread error queue: a ring of records in a tracked block that each
 // thread reaches through one process-wide thread-specific key.
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal interface of the error unit: the per-thread error queue, the
 // error-string registry and the renderer that joins them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The error-string registry: one process-wide map from a library id's key
 // text to the library's name and its function and reason name tables.
 #include <cstdio>

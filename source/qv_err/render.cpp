@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Renders the calling thread's error queue, newest record first, into the
 // caller's buffer, with names from the error-string registry.
 #include <algorithm>

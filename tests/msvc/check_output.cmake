@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs the MSVC-mode host in an empty folder with standard output and standard
 # error leading to one file, as a console or `host.exe > log 2>&1` joins them,
 # and compares that file byte for byte with expected-output.txt: the host's

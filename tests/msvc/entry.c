@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The entry point that Microsoft's static C runtime libraries would give the
  * host (Debian ships none of them): the Universal CRT sets itself up when

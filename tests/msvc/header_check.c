@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* QVAPI.h compiled as C in MSVC mode, at /W4 /WX. */
 #include <QVAPI.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // QVAPI.h compiled as C++ in MSVC mode, at /W4 /WX: the extern "C" block and
 // the promise not to throw.
 #include <QVAPI.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * A host as Microsoft's toolchain builds one: C in MSVC mode, on the Universal
  * C Runtime, linked against qv.lib. Its own lines and the library's alternate

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/alloc_hooks.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Control over the system allocator seen by the library, for failure paths.
 //
 // The test executable interposes malloc, calloc, realloc and free (not under

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The allocation-failure sweep: a call runs with the 1st, 2nd, 3rd ...
 // allocation of this thread failing, until a run needs fewer allocations than
 // the one that would fail, so that the last run is the call with nothing

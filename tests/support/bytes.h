@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test data as bytes: std::string buffers handed to the byte-pointer API, and
 // generated contents in which a byte moved to the wrong place shows.
 #pragma once

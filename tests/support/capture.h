@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Captures what the process writes to file descriptors 1 and 2, byte for byte.
 #pragma once
 

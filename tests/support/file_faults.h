@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for the file operations' failure paths: what a failing call left in
 // the error queue and on standard output, open descriptors, a file-size limit
 // that makes writes fail for real, and short reads.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every test runs under a check for the tracked blocks it leaves behind: the
 // test main installs a listener that notes the tracked allocator's live count
 // when a test starts and fails the test if the count grew by its end (after

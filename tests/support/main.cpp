@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/leak_check.h"
 
 #include "debug/debug.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * A Windows host of libqv-1.dll: threads of its own, made with CreateThread,
  * each leave records with texts that the queue owns. When they end, the DLL

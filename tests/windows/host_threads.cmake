@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs the host-threads program and checks that the DLL released every thread's
 # error state: the leak report counts 0 blocks and lists no site.
 #   -DPROGRAM=<program> [-DEMULATOR=<runner>]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the Windows build into an empty prefix and checks what a Windows
 # developer gets: the stripped DLL with its version resource and a debug link
 # to the debug file that stays beside the build, both import libraries, the

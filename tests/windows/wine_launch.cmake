@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Wine launcher retries a run only when Wine failed to start the program:
 # status 53 and nothing on either stream. Every other result counts at once,
 # and the run that counts hands its output on byte for byte. The log names

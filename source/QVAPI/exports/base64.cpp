@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exports of the Base64 codec.
 #include <QVAPI.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported CRC-32 family: the standard reflected model of the CRC engine.
 #include <QVAPI.h>
 

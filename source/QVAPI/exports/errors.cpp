@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exports of error reporting: the per-thread queue, the error-string
 // registry, the error text, and the library's own strings.
 #include <QVAPI.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exports of file access by path.
 #include <QVAPI.h>
 

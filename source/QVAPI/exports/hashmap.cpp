@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hash map's exports.
 #include <QVAPI.h>
 

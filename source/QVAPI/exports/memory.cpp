@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exports of the tracked allocator and its leak report.
 #include <QVAPI.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exports of INI-style profiles.
 #include <QVAPI.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exports of the hex and text helpers.
 #include <QVAPI.h>
 

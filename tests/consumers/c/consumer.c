@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * A C host built against an installed libqv: the public header must compile
  * as strict C99 and the library must link and run from its install prefix.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A C++ host built against an installed libqv: the public header must compile
 // as C++17 with every warning, and the C interface must sit well under RAII.
 // Exits with the number of the first check that failed.
