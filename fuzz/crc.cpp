@@ -15,6 +15,8 @@
 
 #include "fuzz_support.h"
 
+using namespace qv::crc;
+
 namespace {
 
 template <typename Reg>

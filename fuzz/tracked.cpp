@@ -31,6 +31,8 @@
 
 #include "fuzz_support.h"
 
+using namespace qv::debug;
+
 namespace {
 
 constexpr char kNameChars[] = "abcdefghijklmnopqrtuvwxyz0123456789/._-";

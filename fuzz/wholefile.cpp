@@ -24,6 +24,8 @@
 
 #include "fuzz_support.h"
 
+using namespace qv::debug;
+
 namespace {
 
 std::string g_dir;
