@@ -164,9 +164,9 @@ consume_subproject() {
   check_run "C++ consumer: ok" "$work/$how/cpp_consumer"
 }
 
-# The Debian package is not installed on this machine (it would change the
-# machine for every other build): its contents are unpacked into a folder and
-# serve the hosts from there, and its dependencies are checked.
+# The Debian package's contents are unpacked into a folder and serve the hosts
+# from there, and its dependencies are checked; it is installed for real only
+# where QV_CONSUME_INSTALL_DEB=1 says the machine may be changed.
 consume_deb() {
   step "Debian package (cpack -G DEB)"
   cmake -S "$root" -B "$work/build-deb" -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -193,6 +193,19 @@ consume_deb() {
   LD_LIBRARY_PATH="$work/deb-root/usr/lib" check_run "C consumer: ok" "$work/c_deb"
   find_package_hosts "$work/deb-root/usr" deb
   unset PKG_CONFIG_PATH
+  # On a machine that is there for this run only (CI says so), the package is
+  # installed for real, the hosts are built against the system's copy and run
+  # without a search path of their own, and the package is removed again.
+  if [[ "${QV_CONSUME_INSTALL_DEB:-0}" == 1 ]]; then
+    dpkg -i "$deb" >>"$work/deb.log" || { cat "$work/deb.log"; fail "dpkg -i"; }
+    # shellcheck disable=SC2046
+    "${CC:-cc}" -std=c99 "${flags[@]}" "$consumers/c/consumer.c" $(pkg-config --cflags --libs qv) \
+      -o "$work/c_deb_installed"
+    check_run "C consumer: ok" "$work/c_deb_installed"
+    find_package_hosts /usr deb-installed
+    dpkg -r libqv >>"$work/deb.log" || { cat "$work/deb.log"; fail "dpkg -r"; }
+    echo "installed with dpkg -i, the hosts ran against it, removed with dpkg -r"
+  fi
 }
 
 ways=("$@")
