@@ -151,7 +151,7 @@ TEST(PlatformReplace, OnlyARegularFileIsOpened) {
 TEST(SpinLock, LetsOneThreadInAtATime) {
     constexpr int kThreads = 8;
     constexpr int kRounds = 20000;
-    qv::SpinLock lock;
+    qv::platform::SpinLock lock;
     long counter = 0;
     std::atomic<int> inside{0};
     std::atomic<int> meetings{0};
@@ -178,7 +178,7 @@ TEST(SpinLock, WaitersOfALongHoldSleepAndAreWokenInTurn) {
     constexpr int kWaiters = 4;
     // Not a measurement: long enough for every waiter to give up spinning.
     constexpr std::chrono::milliseconds kLongHold{100};
-    qv::SpinLock lock;
+    qv::platform::SpinLock lock;
     std::atomic<int> started{0};
     int entered = 0;  // under the lock
     lock.lock();
@@ -200,7 +200,7 @@ TEST(SpinLock, WaitersOfALongHoldSleepAndAreWokenInTurn) {
 }
 
 TEST(SpinLock, TryLockTakesOnlyAFreeLock) {
-    qv::SpinLock lock;
+    qv::platform::SpinLock lock;
     ASSERT_TRUE(lock.try_lock());
     bool second = true;
     std::thread([&] { second = lock.try_lock(); }).join();

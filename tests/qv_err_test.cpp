@@ -59,22 +59,22 @@ void runThreads(int count, Fn fn) {
 
 // The registry's lookups expect the error-string mutex held by their caller.
 std::string libName(uint16_t lib) {
-    qv::MutexLock lock(g_errStringMutex);
+    qv::platform::MutexLock lock(g_errStringMutex);
     const char* name = getErrLibName(lib);
     return name ? name : "(none)";
 }
 std::string funcName(uint16_t lib, uint16_t func) {
-    qv::MutexLock lock(g_errStringMutex);
+    qv::platform::MutexLock lock(g_errStringMutex);
     const char* name = getErrFuncName(lib, func);
     return name ? name : "(none)";
 }
 std::string reasonName(uint16_t lib, uint32_t reason) {
-    qv::MutexLock lock(g_errStringMutex);
+    qv::platform::MutexLock lock(g_errStringMutex);
     const char* name = getErrReasonName(lib, reason);
     return name ? name : "(none)";
 }
 const char* keyText(uint16_t lib) {
-    qv::MutexLock lock(g_errStringMutex);
+    qv::platform::MutexLock lock(g_errStringMutex);
     const char* name = getErrLibName(lib);
     if (!name) return nullptr;
     return reinterpret_cast<const QV_ERR_LIB*>(name - offsetof(QV_ERR_LIB, name))->key;
@@ -259,7 +259,7 @@ TEST(ErrQueue, PushOntoAnExistingRingAllocatesNothingAndTakesNoLock) {
     // took it would never finish.
     std::atomic<bool> held{false}, done{false};
     std::thread holder([&] {
-        qv::MutexLock lock(g_errStringMutex);
+        qv::platform::MutexLock lock(g_errStringMutex);
         held = true;
         while (!done) std::this_thread::yield();
     });

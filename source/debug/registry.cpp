@@ -36,7 +36,7 @@ using hashmap::keyHash;
 
 namespace {
 
-using qv::MutexLock;
+using platform::MutexLock;
 
 // Each on a cache line of its own: the lock word is what waiting threads
 // look at, the live count is written by every holder, and the map pointer is
@@ -49,7 +49,7 @@ struct alignas(kCacheLineSize) OwnLine {
 };
 
 // Guards the map, every record and changes of the live count.
-OwnLine<qv::SpinLock> g_registryLock;
+OwnLine<platform::SpinLock> g_registryLock;
 // Changed only under g_registryLock, by a plain load and store: the lock
 // already orders the writers, and a locked add would cost as much again. It
 // is atomic so that it can be read without the lock.

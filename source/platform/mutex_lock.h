@@ -5,7 +5,7 @@
 
 #include <pthread.h>
 
-namespace qv {
+namespace qv::platform {
 
 class MutexLock {
 public:
@@ -18,4 +18,4 @@ private:
     pthread_mutex_t& m_;
 };
 
-}  // namespace qv
+}  // namespace qv::platform

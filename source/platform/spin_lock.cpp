@@ -4,7 +4,7 @@
 
 #include "platform/platform.h"
 
-namespace qv {
+namespace qv::platform {
 namespace {
 
 // A look at the lock word, then a pause that doubles, for about as long as
@@ -34,9 +34,9 @@ void SpinLock::lockContended() noexcept {
     // others still sleep: a thread woken up cannot tell, and one wake too many
     // costs less than a sleeper never woken.
     while (state_.exchange(kHeldWithSleepers, std::memory_order_acquire) != kFree)
-        platform::waitWhileEquals(state_, kHeldWithSleepers);
+        waitWhileEquals(state_, kHeldWithSleepers);
 }
 
-void SpinLock::wakeOne() noexcept { platform::wakeOneWaiter(state_); }
+void SpinLock::wakeOne() noexcept { wakeOneWaiter(state_); }
 
-}  // namespace qv
+}  // namespace qv::platform

@@ -14,7 +14,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace qv {
+namespace qv::platform {
 
 // Tells the processor that the thread is waiting in a loop: it yields its
 // resources to a sibling thread and stops flooding the memory system.
@@ -65,4 +65,4 @@ private:
     std::atomic<uint32_t> state_{kFree};
 };
 
-}  // namespace qv
+}  // namespace qv::platform

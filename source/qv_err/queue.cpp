@@ -48,7 +48,7 @@ void destroyErrState(void* state) noexcept {
 // be retried by the next call, and pthread_once would never run again.
 bool ensureKey() noexcept {
     if (g_keyCreated.load(std::memory_order_acquire)) return true;
-    MutexLock lock(g_keyMutex);
+    platform::MutexLock lock(g_keyMutex);
     if (g_keyCreated.load(std::memory_order_relaxed)) return true;
     if (pthread_key_create(&g_stateKey, destroyErrState) != 0) return false;
     g_keyCreated.store(true, std::memory_order_release);

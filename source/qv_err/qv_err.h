@@ -88,7 +88,7 @@ extern pthread_mutex_t g_errStringMutex;
 
 // Takes g_errStringMutex; every holder takes it this way, so that a fork
 // made meanwhile waits for it to be released.
-MutexLock lockErrStrings() noexcept;
+platform::MutexLock lockErrStrings() noexcept;
 
 // Take and release the error-string mutex around a fork.
 void lockForFork() noexcept;

@@ -60,9 +60,9 @@ const char* findName(const QV_ERR_STRING* table, uint32_t code) noexcept {
 
 int32_t nextErrorLibIdLocked() noexcept { return g_nextLibId; }
 
-MutexLock lockErrStrings() noexcept {
+platform::MutexLock lockErrStrings() noexcept {
     fork_guard::install();
-    return MutexLock(g_errStringMutex);
+    return platform::MutexLock(g_errStringMutex);
 }
 
 void lockForFork() noexcept { pthread_mutex_lock(&g_errStringMutex); }
@@ -84,14 +84,14 @@ const char* getErrReasonName(uint16_t lib, uint32_t reason) noexcept {
 }
 
 int32_t getNextErrorLibId() noexcept {
-    MutexLock lock = lockErrStrings();
+    platform::MutexLock lock = lockErrStrings();
     ensureMap();
     return g_nextLibId++;
 }
 
 int32_t loadLibErrStrings(uint16_t lib, const char* name, const QV_ERR_STRING* functions,
                           const QV_ERR_STRING* reasons) noexcept {
-    MutexLock lock = lockErrStrings();
+    platform::MutexLock lock = lockErrStrings();
     QV_HASHMAP* map = ensureMap();
     // Out of memory the library stays unregistered and renders with numbers.
     if (map == nullptr) return 0;
@@ -109,7 +109,7 @@ int32_t loadLibErrStrings(uint16_t lib, const char* name, const QV_ERR_STRING* f
 }
 
 int32_t freeLibErrStrings() noexcept {
-    MutexLock lock = lockErrStrings();
+    platform::MutexLock lock = lockErrStrings();
     if (g_errStringMap != nullptr) {
         // Every value is a tracked record, so the map's free-all releases them.
         hashmap::freeAll(g_errStringMap);

@@ -117,7 +117,7 @@ int32_t getErrors(char* buf, int32_t* len) noexcept {
     {
         // Held until the last name is copied: no registration or release may
         // move or free a name in use.
-        MutexLock lock = lockErrStrings();
+        platform::MutexLock lock = lockErrStrings();
         uint16_t slot = state->top;
         do {
             if (slot != state->top) text.piece(kCausedBy);
