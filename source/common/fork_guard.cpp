@@ -3,31 +3,54 @@
 
 #include <pthread.h>
 
-#include "debug/debug.h"
+#include <atomic>
+
 #include "platform/platform.h"
-#include "qv_err/qv_err.h"
 
 namespace qv::fork_guard {
 namespace {
 
+constexpr int kLevels = 2;
+
+struct Locks {
+    // Set once, unlock first: a fork that saw lock sees unlock too. Callers
+    // that arrive together store the same values.
+    std::atomic<void (*)() noexcept> lock{nullptr};
+    std::atomic<void (*)() noexcept> unlock{nullptr};
+};
+Locks g_levels[kLevels];
+// Which levels the running fork locked: a level handed on while a fork is
+// under way is left alone by that fork's release. Written by the forking
+// thread only while it holds the locks of the levels it marks.
+bool g_locked[kLevels];
+
 pthread_once_t g_installed = PTHREAD_ONCE_INIT;
 
-// The error-string lock is the outer one: its holders call the tracked
-// allocator, never the other way round.
 void prepare() {
-    qv::err::lockForFork();
-    qv::debug::lockForFork();
+    for (int i = 0; i < kLevels; ++i) {
+        void (*lock)() noexcept = g_levels[i].lock.load(std::memory_order_acquire);
+        if (lock != nullptr) lock();
+        g_locked[i] = lock != nullptr;
+    }
 }
 
 void release() {
-    qv::debug::unlockAfterFork();
-    qv::err::unlockAfterFork();
+    for (int i = kLevels - 1; i >= 0; --i) {
+        if (g_locked[i]) g_levels[i].unlock.load(std::memory_order_acquire)();
+        g_locked[i] = false;
+    }
 }
 
-void registerHandlers() { qv::platform::onFork(prepare, release, release); }
+void registerHandlers() { platform::onFork(prepare, release, release); }
 
 }  // namespace
 
-void install() noexcept { pthread_once(&g_installed, registerHandlers); }
+void add(Level level, void (*lock)() noexcept, void (*unlock)() noexcept) noexcept {
+    Locks& slot = g_levels[static_cast<int>(level)];
+    if (slot.lock.load(std::memory_order_acquire) != nullptr) return;
+    pthread_once(&g_installed, registerHandlers);
+    slot.unlock.store(unlock, std::memory_order_release);
+    slot.lock.store(lock, std::memory_order_release);
+}
 
 }  // namespace qv::fork_guard

@@ -6,10 +6,17 @@
 
 namespace qv::fork_guard {
 
-// Registers, once per process, handlers that take every process-wide lock
-// before a fork (in the order the library nests them) and release them after
-// it in parent and child. Both registries call this on their first use, so
-// that loading the library still runs no code.
-void install() noexcept;
+// The process-wide locks by the order in which the library nests them, the
+// outer first: holders of the error-string lock call the tracked allocator,
+// never the other way round.
+enum class Level : int { ErrorStrings = 0, Allocations = 1 };
+
+// Hands the locks of one level to the fork handlers: before a fork, lock runs
+// for every level handed on, outer level first; after it, in parent and
+// child, unlock runs for each of them, inner level first. The handlers are
+// registered once per process, by the first call; each registry calls this
+// on its first use, so that loading the library still runs no code. Cheap
+// once the level is known.
+void add(Level level, void (*lock)() noexcept, void (*unlock)() noexcept) noexcept;
 
 }  // namespace qv::fork_guard

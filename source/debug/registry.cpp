@@ -86,7 +86,7 @@ void addToLiveCount(int32_t delta) noexcept {
 void ensureRegistry() noexcept {
     if (g_map.value.load(std::memory_order_acquire)) return;
     // Before the first lock is ever taken: a fork from then on waits for it.
-    fork_guard::install();
+    fork_guard::add(fork_guard::Level::Allocations, lockForFork, unlockAfterFork);
     MutexLock lifecycle(g_lifecycleMutex);
     if (registryMap()) return;
     g_map.value.store(hashmap::create(), std::memory_order_release);
