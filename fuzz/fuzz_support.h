@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -20,6 +21,17 @@
     } while (0)
 
 namespace fuzzsupport {
+
+// A new folder of the harness's own under $TMPDIR (or /tmp), named after it.
+inline std::string makeScratchDir(const char* harness) {
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string templ =
+        std::string(tmp && *tmp ? tmp : "/tmp") + "/qv-" + harness + "-fuzz-XXXXXX";
+    std::vector<char> name(templ.begin(), templ.end());
+    name.push_back('\0');
+    require(mkdtemp(name.data()) != nullptr);
+    return name.data();
+}
 
 inline void writeFile(const std::string& path, const std::string& bytes) {
     std::FILE* f = std::fopen(path.c_str(), "wb");

@@ -230,12 +230,7 @@ Op opOf(char c) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/qv-profile-fuzz-XXXXXX";
-    std::vector<char> name(templ.begin(), templ.end());
-    name.push_back('\0');
-    require(mkdtemp(name.data()) != nullptr);
-    g_dir = name.data();
+    g_dir = fuzzsupport::makeScratchDir("profile");
     g_path = g_dir + "/profile.ini";
     std::atexit(removeDir);
     return 0;

@@ -68,12 +68,7 @@ bool within(int64_t v) { return v >= 0 && v <= kMaxSize; }
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/qv-splice-fuzz-XXXXXX";
-    std::vector<char> name(templ.begin(), templ.end());
-    name.push_back('\0');
-    require(mkdtemp(name.data()) != nullptr);
-    g_dir = name.data();
+    g_dir = fuzzsupport::makeScratchDir("splice");
     g_path = g_dir + "/spliced.bin";
     std::atexit(removeDir);
     return 0;

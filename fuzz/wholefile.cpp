@@ -38,12 +38,7 @@ void removeDir() {
 }
 
 void setUp() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/qv-wholefile-fuzz-XXXXXX";
-    std::vector<char> name(templ.begin(), templ.end());
-    name.push_back('\0');
-    require(mkdtemp(name.data()) != nullptr);
-    g_dir = name.data();
+    g_dir = fuzzsupport::makeScratchDir("wholefile");
     g_file = g_dir + "/f.bin";
     g_missing = g_dir + "/no/such";
     std::atexit(removeDir);

@@ -34,7 +34,16 @@ using qvtest::runReported;
 
 constexpr char kUnit[] = "source/QVAPI/files.cpp";
 
-// The failure rows as the document lists them: function code, reason
+// One call of a file export, the record it must leave and the unit that
+// makes it.
+struct ReportCase {
+    const char* name;
+    std::function<uint32_t()> call;
+    ExpectedRow row;
+    const char* unit;
+};
+
+// The failure rows as callers see them: function code, reason
 // recorded, result, trace line.
 constexpr uint32_t kNoSize = 0xFFFFFFFFu;  // QV_GetFileSize's -1
 constexpr ExpectedRow kSizeOpen{8, 0x0A000004, kNoSize, nullptr};
@@ -317,13 +326,7 @@ TEST(SizeTelling, AStreamWithoutAPositionReportsTheFtellRow) {
     uint8_t buf[4];
     uint8_t* block = nullptr;
     int32_t size = 0;
-    struct Case {
-        const char* name;
-        std::function<uint32_t()> call;
-        ExpectedRow row;
-        const char* unit;
-    };
-    const Case kCases[] = {
+    const ReportCase kCases[] = {
         {"size", [&] { return QV_GetFileSize(pipe.c_str()); }, kSizeTell, kUnit},
         {"read", [&] { return QV_ReadFile(pipe.c_str(), buf, &size); }, kReadTell, kUnit},
         {"load", [&] { return QV_LoadFile(pipe.c_str(), &block, &size); }, kLoadTell, kUnit},
@@ -333,7 +336,7 @@ TEST(SizeTelling, AStreamWithoutAPositionReportsTheFtellRow) {
          kSpliceUnit},
     };
     const int fdsBefore = qvtest::openDescriptorCount();
-    for (const Case& c : kCases) {
+    for (const ReportCase& c : kCases) {
         SCOPED_TRACE(c.name);
         qvtest::expectReported(runReported(c.call), c.row, message("ftell", pipe), c.unit);
         EXPECT_EQ(qvtest::openDescriptorCount(), fdsBefore);
@@ -447,13 +450,7 @@ TEST(NullPath, EveryFileExportRefusesItWithItsOpenRow) {
     uint8_t four[4] = {1, 2, 3, 4};
     uint8_t* block = reinterpret_cast<uint8_t*>(&block);
     int32_t size = 7;
-    struct Case {
-        const char* name;
-        std::function<uint32_t()> call;
-        ExpectedRow row;
-        const char* unit;
-    };
-    const Case kCases[] = {
+    const ReportCase kCases[] = {
         {"size", [&] { return QV_GetFileSize(nullptr); }, kSizeOpen, kUnit},
         {"read", [&] { return QV_ReadFile(nullptr, four, &size); }, kReadOpen, kUnit},
         {"load", [&] { return QV_LoadFile(nullptr, &block, &size); }, kLoadOpen, kUnit},
@@ -466,7 +463,7 @@ TEST(NullPath, EveryFileExportRefusesItWithItsOpenRow) {
     };
     const int32_t liveBefore = trackedLiveCount();
     const int fdsBefore = qvtest::openDescriptorCount();
-    for (const Case& c : kCases) {
+    for (const ReportCase& c : kCases) {
         SCOPED_TRACE(c.name);
         qvtest::expectReported(runReported(c.call), c.row, "fopen((null)) error", c.unit);
         EXPECT_EQ(qvtest::openDescriptorCount(), fdsBefore);

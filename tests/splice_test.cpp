@@ -31,7 +31,7 @@ using qvtest::runReported;
 
 constexpr char kUnit[] = "source/QVAPI/splice.cpp";
 
-// The failure rows as the document lists them: function code, reason
+// The failure rows as callers see them: function code, reason
 // recorded, result, trace line.
 constexpr ExpectedRow kReadOffOpen{7, 0x0A000004, 0x0A000004, nullptr};
 constexpr ExpectedRow kReadOffTell{7, 0x0A000004, 0x0A000007, nullptr};

@@ -111,7 +111,7 @@ public:
 
 namespace qvtest {
 
-// A failure row as the document gives it, and what the record must show.
+// A failure row as callers see it, and what the record must show.
 struct ExpectedRow {
     uint32_t func;
     uint32_t reason;
