@@ -22,6 +22,16 @@
 
 namespace fuzzsupport {
 
+// The descriptor the next open would take: a call that left a stream open
+// moves it up.
+inline int lowestFreeDescriptor() {
+    std::FILE* probe = std::fopen("/dev/null", "rb");
+    require(probe != nullptr);
+    const int fd = fileno(probe);
+    std::fclose(probe);
+    return fd;
+}
+
 // A new folder of the harness's own under $TMPDIR (or /tmp), named after it.
 inline std::string makeScratchDir(const char* harness) {
     const char* tmp = std::getenv("TMPDIR");

@@ -44,14 +44,6 @@ void writeFile(const std::string& bytes) { fuzzsupport::writeFile(g_path, bytes)
 
 std::string readBack() { return fuzzsupport::readFile(g_path); }
 
-int lowestFreeDescriptor() {
-    std::FILE* probe = std::fopen("/dev/null", "rb");
-    require(probe != nullptr);
-    const int fd = fileno(probe);
-    std::fclose(probe);
-    return fd;
-}
-
 // An offset, count or length: mostly near the file's size, sometimes far off.
 int64_t pickNumber(FuzzedDataProvider& in, size_t size) {
     switch (in.ConsumeIntegralInRange(0, 5)) {
@@ -78,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
     std::string model = in.ConsumeBytesAsString(in.ConsumeIntegralInRange<size_t>(0, kMaxFile));
     writeFile(model);
-    const int freeBefore = lowestFreeDescriptor();
+    const int freeBefore = fuzzsupport::lowestFreeDescriptor();
     const int32_t live = trackedLiveCount();
 
     for (size_t op = 0; op < kMaxOps && in.remaining_bytes() > 0; ++op) {
@@ -144,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
         require(readBack() == model);
-        require(lowestFreeDescriptor() == freeBefore);
+        require(fuzzsupport::lowestFreeDescriptor() == freeBefore);
         // A refusal names the range; reading the record empties the queue.
         if (rc != QV_OK) {
             require(QV_GetLastErrFunc() == (kind == 0 ? 7u : 12u));

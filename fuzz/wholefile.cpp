@@ -44,14 +44,6 @@ void setUp() {
     std::atexit(removeDir);
 }
 
-int lowestFreeDescriptor() {
-    std::FILE* probe = std::fopen("/dev/null", "rb");
-    require(probe != nullptr);
-    const int fd = fileno(probe);
-    std::fclose(probe);
-    return fd;
-}
-
 // The newest record's reason, then the queue cleared (releasing its texts).
 uint32_t takeReason() {
     const uint32_t reason = QV_GetLastErrReason();
@@ -67,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string contents(reinterpret_cast<const char*>(data) + 1, size - 1);
     const auto len = static_cast<uint32_t>(contents.size());
     const auto* bytes = reinterpret_cast<const uint8_t*>(contents.data());
-    const int fds = lowestFreeDescriptor();
+    const int fds = fuzzsupport::lowestFreeDescriptor();
     const int32_t live = trackedLiveCount();
 
     const char* path = nullptr;
@@ -121,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         QV_ErrClean();
         require(QV_ExistFile(path) == QV_FAIL);
     }
-    require(lowestFreeDescriptor() == fds);
+    require(fuzzsupport::lowestFreeDescriptor() == fds);
     require(trackedLiveCount() == live);
     return 0;
 }
