@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Holds a POSIX mutex for the lifetime of the guard. Both process-wide
-// registries lock this way, so an early return can never leave one held.
+// registries lock this way, so an early return can never leave one held, and
+// cancellation stays off while it is held (see NoCancel).
 #pragma once
 
 #include <pthread.h>
+
+#include "platform/no_cancel.h"
 
 namespace qv::platform {
 
@@ -15,6 +18,7 @@ public:
     MutexLock& operator=(const MutexLock&) = delete;
 
 private:
+    NoCancel noCancel_;  // declared first: switched off before the lock, back on after it
     pthread_mutex_t& m_;
 };
 
