@@ -635,11 +635,13 @@ QV_EXPORT uint32_t QV_ReadCfg(const char *path, const char *key, char **out) QV_
  * [section] header after it, deleting an absent key returns 0; without one,
  * deleting the section returns -1 although its lines are removed.
  *
- * Refused (-1, the file left byte for byte) is what the format cannot hold:
- * a key that is empty, holds "=", CR or LF, begins with ";" or "[", or has
- * white space at either end; a value that holds CR or LF; and a line
+ * A set is refused (-1, the file left byte for byte) where the format cannot
+ * hold its line: a key that holds "=", CR or LF, begins with ";" or "[", or
+ * has white space at either end; a value that holds CR or LF; and a line
  * key=value longer than a read takes whole (254 bytes with its CR LF, so key
- * and value together at most 251 bytes). A path that names anything but a
+ * and value together at most 251 bytes). The empty key is a key: its line is
+ * "=value". A delete writes nothing of the caller's and refuses nothing: a
+ * key no line can hold is not found. A line's text ends at its first NUL. A path that names anything but a
  * regular file is refused at once, also by QV_ReadCfg().
  *
  * Writers of one file, in threads and in processes, take turns through an
