@@ -192,8 +192,10 @@ QV_EXPORT QV_HASHMAP *QV_HashmapNew(void) QV_NOEXCEPT;
  * @param key   The key text, kept by pointer.
  * @param value The value; NULL is a valid value.
  * @return 0, or -1 when the map had to grow and no memory was left, or when
- *         keys sharing one hash fill the key's slot window in a map less than
- *         1/64 full, which no growth would part; the map then stays as it was.
+ *         the key's slot window is full and one more doubling would take the
+ *         map past both 65536 slots and 64 slots per entry (keys that share
+ *         their whole hash, which no growth parts). On -1 the key is not
+ *         stored and every entry stays; growths made before it stand.
  */
 QV_EXPORT int QV_HashmapPut(QV_HASHMAP *map, const char *key, void *value) QV_NOEXCEPT;
 
