@@ -370,8 +370,10 @@ QV_EXPORT void QV_ErrPutError(uint16_t lib, uint16_t func, uint32_t reason,
  * @param data  The detail text.
  * @param flags With bit 0 set, data must be a tracked block that the caller
  *              no longer uses: the queue owns and releases it (at once, if
- *              there is no memory for the queue). With bit 0 clear, data
- *              stays the caller's and must outlive the record.
+ *              there is no memory for the queue); NULL so owned is released
+ *              too, and QV_DebugFree() prints its NULL-pointer diagnostic
+ *              then. With bit 0 clear, data stays the caller's and must
+ *              outlive the record.
  */
 QV_EXPORT void QV_ErrSetErrorData(char *data, int32_t flags) QV_NOEXCEPT;
 
