@@ -121,7 +121,8 @@ Piece classify(const char* at, int ask, std::FILE* in) noexcept {
     const size_t full = static_cast<size_t>(ask) - 1;
     if (text != 0 && at[text - 1] == '\n') return {text, false, true};
     if (text == full) return {text, false, false};
-    if (std::feof(in) || std::ferror(in)) return {text, true, true};
+    // The end of the stream ends the line, NUL or not.
+    if (std::feof(in) || std::ferror(in)) return {text, false, true};
     const bool lineEnd = std::memchr(at + text + 1, '\n', full - text - 1) != nullptr;
     return {text, true, lineEnd};
 }
