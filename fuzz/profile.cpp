@@ -5,10 +5,11 @@
 // picks set (s), set on a missing profile (n), delete key (k), delete section
 // (x) or read only (r); then section|key|value separated by "|", as in
 // "s|net|host|b". The profile is written to a file and the command run on it.
-// Its lines may be of any length: a byte 0x01 in it stands for 300 copies of
-// the byte after it, so that short inputs reach lines longer than any buffer.
+// Its lines may be of any length and hold NULs: a byte 0x01 in it stands for
+// 300 copies of the byte after it, so that short inputs reach lines longer
+// than any buffer.
 // Section, key and value are taken as they come, CR, LF, "=", ";", "[" and
-// white space included. A model of the refusal rule says which writes must
+// white space included. A model of the refusal rule says which sets must
 // fail and leave the file byte for byte (or missing); for the others a model
 // of the writer over the profile's trimmed lines, each whole, gives the whole
 // new file: every comment line and every other section survives byte for
@@ -76,16 +77,16 @@ bool hasAny(const std::string& s, const char* characters) {
     return s.find_first_of(characters) != std::string::npos;
 }
 
-// What the format cannot hold: a write of it is refused.
+// What the format cannot hold: a set of it is refused. A delete writes
+// nothing of the caller's, so any section or key is only not found.
 bool refused(const std::string& section, const std::string* key, const std::string* value) {
+    if (key == nullptr || value == nullptr) return false;
     if (hasAny(section, "\r\n")) return true;
     if (!section.empty() && section.size() + 4 > kLongestLine) return true;
-    if (key == nullptr) return false;
     const std::string& k = *key;
-    if (k.empty() || isWhite(k.front()) || isWhite(k.back()) || k[0] == ';' || k[0] == '[' ||
-        hasAny(k, "=\r\n"))
+    if (!k.empty() && (isWhite(k.front()) || isWhite(k.back()) || k[0] == ';' || k[0] == '['))
         return true;
-    if (value == nullptr) return false;
+    if (hasAny(k, "=\r\n")) return true;
     return hasAny(*value, "\r\n") || k.size() + 1 + value->size() + 2 > kLongestLine;
 }
 
@@ -116,7 +117,9 @@ std::vector<Line> linesOf(const std::string& file) {
     while (start < file.size()) {
         size_t end = file.find('\n', start);
         if (end == std::string::npos) end = file.size();
-        lines.push_back({trimmed(file.substr(start, end - start))});
+        // A line runs to its LF; its text stops at its first NUL.
+        const std::string line = file.substr(start, end - start);
+        lines.push_back({trimmed(line.substr(0, line.find('\0')))});
         start = end + 1;
     }
     return lines;
@@ -242,13 +245,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string command = input.substr(0, eol);
     std::string body = eol == std::string::npos ? std::string() : input.substr(eol + 1);
 
-    // The profile: no NUL (a text format); lines of any length.
+    // The profile: lines of any length, NULs and all.
     std::string profile;
     for (size_t i = 0; i < body.size(); ++i) {
-        char c = body[i] == '\0' ? ' ' : body[i];
+        const char c = body[i];
         if (c == kStretch && i + 1 < body.size()) {
-            const char repeated = body[++i] == '\0' ? ' ' : body[i];
-            profile.append(kStretchCount, repeated);
+            profile.append(kStretchCount, body[++i]);
             continue;
         }
         profile += c;

@@ -192,8 +192,10 @@ QV_EXPORT QV_HASHMAP *QV_HashmapNew(void) QV_NOEXCEPT;
  * @param key   The key text, kept by pointer.
  * @param value The value; NULL is a valid value.
  * @return 0, or -1 when the map had to grow and no memory was left, or when
- *         keys sharing one hash fill the key's slot window in a map less than
- *         1/64 full, which no growth would part; the map then stays as it was.
+ *         the key's slot window is full and one more doubling would take the
+ *         map past both 65536 slots and 64 slots per entry (keys that share
+ *         their whole hash, which no growth parts). On -1 the key is not
+ *         stored and every entry stays; growths made before it stand.
  */
 QV_EXPORT int QV_HashmapPut(QV_HASHMAP *map, const char *key, void *value) QV_NOEXCEPT;
 
@@ -368,8 +370,10 @@ QV_EXPORT void QV_ErrPutError(uint16_t lib, uint16_t func, uint32_t reason,
  * @param data  The detail text.
  * @param flags With bit 0 set, data must be a tracked block that the caller
  *              no longer uses: the queue owns and releases it (at once, if
- *              there is no memory for the queue). With bit 0 clear, data
- *              stays the caller's and must outlive the record.
+ *              there is no memory for the queue); NULL so owned is released
+ *              too, and QV_DebugFree() prints its NULL-pointer diagnostic
+ *              then. With bit 0 clear, data stays the caller's and must
+ *              outlive the record.
  */
 QV_EXPORT void QV_ErrSetErrorData(char *data, int32_t flags) QV_NOEXCEPT;
 
@@ -635,11 +639,13 @@ QV_EXPORT uint32_t QV_ReadCfg(const char *path, const char *key, char **out) QV_
  * [section] header after it, deleting an absent key returns 0; without one,
  * deleting the section returns -1 although its lines are removed.
  *
- * Refused (-1, the file left byte for byte) is what the format cannot hold:
- * a key that is empty, holds "=", CR or LF, begins with ";" or "[", or has
- * white space at either end; a value that holds CR or LF; and a line
+ * A set is refused (-1, the file left byte for byte) where the format cannot
+ * hold its line: a key that holds "=", CR or LF, begins with ";" or "[", or
+ * has white space at either end; a value that holds CR or LF; and a line
  * key=value longer than a read takes whole (254 bytes with its CR LF, so key
- * and value together at most 251 bytes). A path that names anything but a
+ * and value together at most 251 bytes). The empty key is a key: its line is
+ * "=value". A delete writes nothing of the caller's and refuses nothing: a
+ * key no line can hold is not found. A line's text ends at its first NUL. A path that names anything but a
  * regular file is refused at once, also by QV_ReadCfg().
  *
  * Writers of one file, in threads and in processes, take turns through an

@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -282,6 +284,70 @@ TEST_F(ErrTextSetting, PrintErrorsWritesTheTextAndAnEmptyLineToStandardError) {
     EXPECT_EQ("", out.out);
     EXPECT_EQ(nullptr, getErrState(0));
     EXPECT_EQ(liveBefore_, trackedLiveCount());
+}
+
+#ifdef __GLIBC__
+// A stream that stands in for standard error and, at the first write to it,
+// takes a leak report: what the tracked allocator holds while QV_PrintErrors
+// writes its text, its working buffer among it.
+struct ReportDuringWrite {
+    std::FILE* realErr;
+    std::string text;
+    std::string report;
+    bool taken = false;
+};
+
+ssize_t writeAndReport(void* cookie, const char* bytes, size_t n) {
+    auto* r = static_cast<ReportDuringWrite*>(cookie);
+    if (!r->taken) {
+        r->taken = true;
+        std::FILE* standIn = stderr;
+        stderr = r->realErr;
+        r->report = qvtest::capture([] { QV_CheckMemLeak(); }).out;
+        stderr = standIn;
+    }
+    r->text.append(bytes, n);
+    return static_cast<ssize_t>(n);
+}
+
+// The line of the one call in source/QVAPI/exports/errors.cpp that names the
+// export's own site for QV_PrintErrors, or 0.
+int printErrorsExportLine() {
+    std::ifstream source(std::string(QV_TEST_FIXTURES) + "/../../source/QVAPI/exports/errors.cpp");
+    std::string line;
+    for (int number = 1; std::getline(source, line); ++number)
+        if (line.find("err::printErrors(__FILE__, __LINE__)") != std::string::npos) return number;
+    return 0;
+}
+#endif
+
+// The working buffer belongs to the export's own site in source/QVAPI/, as
+// every block the library takes for a caller's call names the unit that
+// takes it; it used to name source/qv_err/render.cpp.
+TEST_F(ErrTextSetting, PrintErrorsTakesItsBufferAtTheExportsOwnSite) {
+#ifndef __GLIBC__
+    GTEST_SKIP() << "standing in for standard error needs glibc's fopencookie";
+#else
+    const int exportLine = printErrorsExportLine();
+    ASSERT_GT(exportLine, 0);
+    ReportDuringWrite r{stderr, "", "", false};
+    const cookie_io_functions_t io{nullptr, writeAndReport, nullptr, nullptr};
+    std::FILE* standIn = fopencookie(&r, "w", io);
+    ASSERT_NE(nullptr, standIn);
+    std::setvbuf(standIn, nullptr, _IONBF, 0);
+    stderr = standIn;
+    QV_PrintErrors();
+    stderr = r.realErr;
+    std::fclose(standIn);
+
+    EXPECT_EQ(std::string(kText) + "\r\n", r.text);
+    std::smatch m;
+    const std::regex buffer("mem Leak:1:src:source/QVAPI/exports/errors\\.cpp([0-9]+);checkMemOk\\.\r\n");
+    ASSERT_TRUE(std::regex_search(r.report, m, buffer)) << r.report;
+    EXPECT_EQ(exportLine, std::stoi(m[1]));
+    EXPECT_EQ(std::string::npos, r.report.find("mem Leak:1:src:source/qv_err/render.cpp")) << r.report;
+    EXPECT_EQ(liveBefore_, trackedLiveCount());
+#endif
 }
 
 TEST_F(ErrTextSetting, PrintErrorsWithoutMemoryPrintsNothingAndKeepsTheQueue) {

@@ -11,6 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <cstdio>
 #include <deque>
@@ -272,23 +278,124 @@ std::deque<std::string> collidingKeys(size_t count, uint32_t crc) {
     return keys;
 }
 
-TEST(HashmapGrowth, NineKeysOfOneCrcFailTheNinthPutWithBoundedMemory) {
+// The slots a map may grow to for keys that share a whole hash: growth never
+// parts them, so it stops once the grown array would pass both this floor and
+// 64 slots per entry.
+constexpr int32_t kGrowthFloor = 65536;
+
+// Nine keys of one CRC share their whole hash: the ninth put doubles the map
+// up to the floor and then gives up, with the eight kept.
+void putNineOfOneCrc(QV_HASHMAP* map, const std::deque<std::string>& keys) {
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(QV_HashmapPut(map, keys[i].c_str(), tag(i + 1)), 0);
+    EXPECT_EQ(capacity(map), 256);
+    EXPECT_EQ(QV_HashmapPut(map, keys[8].c_str(), tag(9)), -1);
+}
+
+TEST(HashmapGrowth, NineKeysOfOneCrcStopAtTheGrowthFloor) {
     const std::deque<std::string> keys = collidingKeys(9, 0x5EED1E55u);
     for (const auto& k : keys) ASSERT_EQ(qv::hashmap::keyCrc(k), 0x5EED1E55u) << k;
     Map m = newMap();
-    for (int i = 0; i < 8; ++i) ASSERT_EQ(QV_HashmapPut(m.get(), keys[i].c_str(), tag(i + 1)), 0);
-    EXPECT_EQ(capacity(m.get()), 256);
-    // No growth can part them: the put gives up instead of doubling on.
-    EXPECT_EQ(QV_HashmapPut(m.get(), keys[8].c_str(), tag(9)), -1);
-    EXPECT_LE(capacity(m.get()), 1024);
+    putNineOfOneCrc(m.get(), keys);
+    EXPECT_EQ(capacity(m.get()), kGrowthFloor);
     EXPECT_EQ(entryCount(m.get()), 8);
     for (int i = 0; i < 8; ++i) EXPECT_EQ(valueOf(m.get(), keys[i].c_str()), tag(i + 1));
     void* v;
     EXPECT_EQ(QV_HashmapGet(m.get(), keys[8].c_str(), &v), -3);
-    // The map still takes other keys, and the eight colliding ones again.
+    // The map still takes other keys, and the eight colliding ones again,
+    // without growing for them.
     EXPECT_EQ(QV_HashmapPut(m.get(), "other", tag(10)), 0);
     EXPECT_EQ(QV_HashmapPut(m.get(), keys[3].c_str(), tag(11)), 0);
     EXPECT_EQ(valueOf(m.get(), keys[3].c_str()), tag(11));
+    EXPECT_EQ(capacity(m.get()), kGrowthFloor);
+    // A second put of the ninth stops at once.
+    EXPECT_EQ(QV_HashmapPut(m.get(), keys[8].c_str(), tag(12)), -1);
+    EXPECT_EQ(capacity(m.get()), kGrowthFloor);
+}
+
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The bytes of address space the process holds now.
+uint64_t addressSpaceInUse() {
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) return 0;
+    unsigned long pages = 0;
+    const int got = std::fscanf(statm, "%lu", &pages);
+    std::fclose(statm);
+    return got == 1 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+#endif
+
+// Without the bound the nine keys would double the map until the system said
+// no: here, in a child whose address space has 32 MiB to spare, the put must
+// end with -1 at the floor rather than at whatever capacity memory ran out.
+TEST(HashmapGrowth, NineKeysOfOneCrcFitASmallMemoryLimit) {
+#if defined(_WIN32) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "needs fork and an address-space limit that the sanitizer runtimes leave alone";
+#else
+    const std::deque<std::string> keys = collidingKeys(9, 0xC0FFEE11u);
+    const uint64_t inUse = addressSpaceInUse();
+    ASSERT_NE(inUse, 0u);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit limit{inUse + (32u << 20), inUse + (32u << 20)};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+        QV_HASHMAP* map = QV_HashmapNew();
+        if (map == nullptr) _exit(3);
+        for (int i = 0; i < 8; ++i)
+            if (QV_HashmapPut(map, keys[i].c_str(), tag(i + 1)) != 0) _exit(4);
+        if (QV_HashmapPut(map, keys[8].c_str(), tag(9)) != -1) _exit(5);
+        _exit(capacity(map) == kGrowthFloor ? 0 : 6);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no limit, 3: no map, 4: a put of the eight failed, "
+                                          "5: the ninth put did not fail, 6: not at the floor";
+#endif
+}
+
+// Keys that share their low bits but not their whole hash share a home slot
+// only up to a capacity: growth parts them there, however sparse the map.
+// Each row puts nine keys of one home slot at 2^bits slots, five and four of
+// them at two home slots of 2^(bits + 1), so that the ninth put doubles the
+// map until they part. With a key of another home slot in their window first,
+// eight of them fill it.
+TEST(HashmapGrowth, AFullWindowGrowsTheMapUntilItsKeysPart) {
+    struct Row {
+        const char* what;
+        uint32_t sharedBits;
+        int colliding;
+        bool neighbour;  // an unrelated key put first, 3 slots into their window
+        int result;
+        int32_t capacity;
+    };
+    const Row kRows[] = {
+        {"nine keys parted at 512 slots", 8, 9, false, 0, 512},
+        {"the cascade: nine keys of one home at 256, 512 and 1024", 10, 9, false, 0, 2048},
+        {"eight keys sharing 10 bits and a key in their window", 10, 8, true, 0, 2048},
+        {"nine keys parted at the growth floor", 15, 9, false, 0, kGrowthFloor},
+        {"nine keys sharing 16 bits meet the floor", 16, 9, false, -1, kGrowthFloor},
+    };
+    for (const auto& r : kRows) {
+        SCOPED_TRACE(r.what);
+        const uint32_t shared = 1u << r.sharedBits;
+        constexpr uint32_t kHome = 100;
+        KeyPool pool;
+        std::vector<const char*> keys;
+        if (r.neighbour) keys.push_back(pool.withHome(kHome + 3, shared * 2));
+        for (int i = 0; i < r.colliding; ++i)
+            keys.push_back(pool.withHome(kHome + (i % 2 ? shared : 0), shared * 2));
+        Map m = newMap();
+        const size_t last = keys.size() - 1;
+        for (size_t i = 0; i < last; ++i) ASSERT_EQ(QV_HashmapPut(m.get(), keys[i], tag(i + 1)), 0);
+        ASSERT_EQ(capacity(m.get()), 256);
+        EXPECT_EQ(QV_HashmapPut(m.get(), keys[last], tag(last + 1)), r.result);
+        EXPECT_EQ(capacity(m.get()), r.capacity);
+        const size_t kept = r.result == 0 ? keys.size() : last;
+        EXPECT_EQ(entryCount(m.get()), static_cast<int32_t>(kept));
+        for (size_t i = 0; i < kept; ++i) EXPECT_EQ(valueOf(m.get(), keys[i]), tag(i + 1));
+    }
 }
 
 TEST(HashmapWalk, VisitsSlotsInAscendingOrder) {

@@ -98,7 +98,6 @@ const Refusal kRefusals[] = {
     {"CR in the value", "user", "guest\rrole=admin"},
     {"a line longer than the reader reads whole", "user", kA249 + "role=admin"},
     {"= in the key forges another key", "role=admin", "1"},
-    {"empty key", "", "1"},
     {"leading space", " k", "1"},
     {"trailing space", "k ", "1"},
     {"trailing tab", "k\t", "1"},
@@ -129,15 +128,44 @@ TEST(ProfileRefusal, TextTheFormatCannotHoldIsRefusedAndTheFileStaysByteForByte)
     }
 }
 
-TEST(ProfileRefusal, AKeyThatCouldNeverBeReadIsNotDeletedEither) {
-    const std::string before = "a=1\r\nb=2\r\n";
-    for (const char* key : {"", " a", "a ", ";a", "[a", "a=1", "a\r", "a\n"}) {
-        SCOPED_TRACE(key);
-        TempDir dir;
-        const std::string path = dir.write("p.ini", before);
-        EXPECT_EQ(QV_WriteCfg(path.c_str(), key, nullptr), -1);
-        EXPECT_EQ(readFile(path), before);
+// A delete writes no text of the caller's, so nothing in its key can forge a
+// line: a key that no line can hold is a key that is not found. The file is
+// rewritten in the written form all the same, and the result says whether the
+// end of the unnamed section was seen.
+TEST(ProfileDelete, AKeyNoLineCanHoldIsNotFound) {
+    const char* const kKeys[] = {" port", "port ", "port\t", ";c", "[s", "[s]", "port=1",
+                                 "a=b",   "k\nrole", "port\r", "port\n", "\rport"};
+    struct File {
+        const char* what;
+        const char* before;
+        const char* after;
+        int result;
+    };
+    const File kFiles[] = {
+        {"without a header", "  port = 1 \n;c\na=b=c\n", "port = 1\r\n;c\r\na=b=c\r\n", -1},
+        {"with a header", "port=1\n;c \n a=b=c\n[s]\nk=1\n",
+         "port=1\r\n;c\r\na=b=c\r\n[s]\r\nk=1\r\n", 0},
+    };
+    for (const auto& f : kFiles) {
+        for (const char* key : kKeys) {
+            SCOPED_TRACE(std::string(f.what) + ": key \"" + key + "\"");
+            TempDir dir;
+            const std::string path = dir.write("p.ini", f.before);
+            EXPECT_EQ(QV_WriteCfg(path.c_str(), key, nullptr), f.result);
+            EXPECT_EQ(readFile(path), f.after);
+            EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"p.ini"});
+        }
     }
+}
+
+// Section names are no text of the caller's in a delete either.
+TEST(ProfileDelete, ASectionNameNoHeaderCanHoldIsNotFound) {
+    TempDir dir;
+    const std::string path = dir.write("p.ini", " a=1\n[s]\nk=1\n");
+    EXPECT_EQ(cfgWrite("s]\r\n[t", nullptr, nullptr, path.c_str()), 0);
+    EXPECT_EQ(cfgWrite("s\n", "k", nullptr, path.c_str()), 0);
+    EXPECT_EQ(cfgWrite(std::string(300, 's').c_str(), "k", nullptr, path.c_str()), 0);
+    EXPECT_EQ(readFile(path), "a=1\r\n[s]\r\nk=1\r\n");
 }
 
 TEST(ProfileRefusal, RepeatedRefusedSetsDoNotGrowTheFile) {
@@ -174,6 +202,114 @@ TEST(ProfileRefusal, SectionNamesThatWouldAddLinesAreRefused) {
     EXPECT_EQ(cfgWrite("s\n", "k", "v", path.c_str()), 0);
     EXPECT_EQ(cfgWrite(std::string(251, 's').c_str(), "k", "v", path.c_str()), 0);
     EXPECT_EQ(readFile(path), before);
+}
+
+// ------------------------------------------------------------ the empty key
+
+// "=old" is the line of the key "": it is read, set and deleted like any
+// other key, and only the key list passes over it.
+TEST(ProfileEmptyKey, IsReadSetAndDeleted) {
+    TempDir dir;
+    const std::string path = dir.write("p.ini", "a=1\n  = 'old' \nb=2\n[s]\n=x\n");
+    EXPECT_EQ(readValue(path, ""), "old");
+    EXPECT_EQ(QV_WriteCfg(path.c_str(), "", "new"), 0);
+    EXPECT_EQ(readFile(path), "a=1\r\n=new\r\nb=2\r\n[s]\r\n=x\r\n");
+    EXPECT_EQ(readValue(path, ""), "new");
+    EXPECT_EQ(keyList(path), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(QV_WriteCfg(path.c_str(), "", nullptr), 0);
+    EXPECT_EQ(readFile(path), "a=1\r\nb=2\r\n[s]\r\n=x\r\n");
+    EXPECT_EQ(readValue(path, ""), "(fail)");
+    // Missing, it is added at the end of the section.
+    EXPECT_EQ(QV_WriteCfg(path.c_str(), "", "v"), 0);
+    EXPECT_EQ(readFile(path), "a=1\r\nb=2\r\n=v\r\n[s]\r\n=x\r\n");
+    char value[8];
+    EXPECT_EQ(cfgRead("s", "", "", value, sizeof value, path.c_str()), 1u);
+    EXPECT_STREQ(value, "x");
+}
+
+TEST(ProfileEmptyKey, CreatesAMissingProfile) {
+    TempDir dir;
+    const std::string path = dir.file("p.ini");
+    EXPECT_EQ(QV_WriteCfg(path.c_str(), "", "v"), 0);
+    EXPECT_EQ(readValue(path, ""), "v");
+    EXPECT_TRUE(keyList(path).empty());
+}
+
+// ------------------------------------------------------------ a NUL inside a line
+
+// A line runs to its line end, as fgets reads it; its text is what stands
+// before its first NUL. What follows the NUL is dropped, and the next line is
+// a line of its own.
+TEST(ProfileNul, ALineEndsAtItsLineEndAndItsTextAtItsFirstNul) {
+    const std::string x300(300, 'x');
+    struct Case {
+        const char* what;
+        std::string before;
+        std::map<std::string, std::string> values;
+        std::vector<std::string> keys;
+        std::string rewritten;  // after a set of z=9
+    };
+    const Case kCases[] = {
+        {"junk after a NUL", "a=1\0junk\nb=2\n"s, {{"a", "1"}, {"b", "2"}}, {"a", "b"},
+         "a=1\r\nb=2\r\nz=9\r\n"},
+        {"a NUL just before the line end", "a=1\0\r\nb=2\r\n"s, {{"a", "1"}, {"b", "2"}},
+         {"a", "b"}, "a=1\r\nb=2\r\nz=9\r\n"},
+        {"several NULs", "a=1\0x\0y\0\nb=2\n"s, {{"a", "1"}, {"b", "2"}}, {"a", "b"},
+         "a=1\r\nb=2\r\nz=9\r\n"},
+        {"trimmed before the NUL", "  a = 1 \0 junk \nb=2\n"s, {{"a", "1"}, {"b", "2"}},
+         {"a", "b"}, "a = 1\r\nb=2\r\nz=9\r\n"},
+        {"a NUL first makes an empty line", "\0a=1\nb=2\n"s, {{"a", "(fail)"}, {"b", "2"}},
+         {"b"}, "\r\nb=2\r\nz=9\r\n"},
+        {"the key cut by the NUL", "ab\0c=1\nb=2\n"s, {{"ab", "(fail)"}, {"b", "2"}},
+         {"ab", "b"}, "ab\r\nb=2\r\nz=9\r\n"},
+        {"the last line without a line end", "a=1\nb=2\0junk"s, {{"a", "1"}, {"b", "2"}},
+         {"a", "b"}, "a=1\r\nb=2\r\nz=9\r\n"},
+        {"junk longer than a line", "a=1\0"s + x300 + "\nb=2\n", {{"a", "1"}, {"b", "2"}},
+         {"a", "b"}, "a=1\r\nb=2\r\nz=9\r\n"},
+        {"junk of many lines' length with a NUL in it",
+         "a=1\0"s + x300 + "\0"s + x300 + "\nb=2\n", {{"a", "1"}, {"b", "2"}}, {"a", "b"},
+         "a=1\r\nb=2\r\nz=9\r\n"},
+        {"a NUL past the first piece of a long line", "k=" + x300 + "\0junk\nb=2\n"s,
+         {{"k", std::string(254, 'x')}, {"b", "2"}}, {"k", "b"},
+         "k=" + x300 + "\r\nb=2\r\nz=9\r\n"},
+        {"a NUL right at the end of the first piece", "k=" + std::string(252, 'v') + "\0j\nb=2\n"s,
+         {{"k", std::string(252, 'v')}, {"b", "2"}}, {"k", "b"},
+         "k=" + std::string(252, 'v') + "\r\nb=2\r\nz=9\r\n"},
+        {"a header cut by a NUL", "a=1\n[s]\0junk\nb=2\n"s, {{"a", "1"}, {"b", "(fail)"}},
+         {"a"}, "a=1\r\nz=9\r\n[s]\r\nb=2\r\n"},
+        {"a comment cut by a NUL", ";c\0\nb=2\n"s, {{"b", "2"}}, {"b"},
+         ";c\r\nb=2\r\nz=9\r\n"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = dir.write("p.ini", c.before);
+        for (const auto& [key, value] : c.values) EXPECT_EQ(readValue(path, key.c_str()), value) << key;
+        EXPECT_EQ(keyList(path), c.keys);
+        EXPECT_EQ(QV_WriteCfg(path.c_str(), "z", "9"), 0);
+        EXPECT_EQ(readFile(path), c.rewritten);
+    }
+}
+
+TEST(ProfileNul, ARewriteKeepsTheLineAfterTheNul) {
+    TempDir dir;
+    const std::string path = dir.write("p.ini", "a=1\0junk\nb=2\n"s);
+    EXPECT_EQ(QV_WriteCfg(path.c_str(), "a", "3"), 0);
+    EXPECT_EQ(readFile(path), "a=3\r\nb=2\r\n");
+    const std::string other = dir.write("q.ini", "a=1\0junk\nb=2\n"s);
+    EXPECT_EQ(QV_WriteCfg(other.c_str(), "b", "3"), 0);
+    EXPECT_EQ(readFile(other), "a=1\r\nb=3\r\n");
+}
+
+TEST(ProfileNul, SectionNamesEndAtTheNul) {
+    TempDir dir;
+    const std::string path = dir.write("p.ini", "[net]\0x]\n[db]\0\nk=1\n"s);
+    char buffer[32];
+    std::memset(buffer, '#', sizeof buffer);
+    EXPECT_EQ(cfgRead(nullptr, nullptr, "", buffer, sizeof buffer, path.c_str()), 6u);
+    EXPECT_EQ(std::string(buffer, 8), "net\0db\0\0"s);
+    EXPECT_EQ(cfgRead("db", "k", "", buffer, sizeof buffer, path.c_str()), 1u);
+    EXPECT_STREQ(buffer, "1");
 }
 
 // ------------------------------------------------------------ long lines

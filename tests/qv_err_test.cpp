@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,17 +200,82 @@ TEST(ErrQueue, SecondAttachmentReplacesTheFirst) {
     EXPECT_EQ(live, trackedLiveCount());
 }
 
-TEST(ErrQueue, OwnedNullTextReleasesNothing) {
-    // Guards against handing NULL to the tracked release, which would print
-    // its NULL-pointer diagnostic.
-    const auto out = qvtest::capture([] {
-        QV_ErrPutError(1, 2, 3, "f.c", 4);
-        QV_ErrSetErrorData(nullptr, 1);
-        QV_ErrPutError(1, 2, 3, "f.c", 5);
-        QV_ErrClean();
-    });
-    EXPECT_EQ("", out.out);
-    EXPECT_EQ("", out.err);
+// How many times the output holds the tracked release's NULL diagnostic, as
+// the queue's own release of an owned text prints it; -1 for any other output.
+// Every one of them names the same line.
+int queueNullReleases(const std::string& out) {
+    static const std::regex kLine("errFree\\(NULL ptr\\):source/qv_err/queue\\.cpp\r\nline:([1-9][0-9]*)\r\n");
+    int count = 0;
+    std::string line;
+    auto at = out.cbegin();
+    for (std::smatch m; std::regex_search(at, out.cend(), m, kLine, std::regex_constants::match_continuous);
+         at = m[0].second) {
+        if (count++ == 0) line = m[1];
+        if (m[1] != line) return -1;
+    }
+    return at == out.cend() ? count : -1;
+}
+
+// An owned text is released through the tracked release wherever the queue
+// lets it go, NULL included: NULL prints the release's own diagnostic with
+// the queue's site.
+TEST(ErrQueue, AnOwnedNullTextIsReleasedLikeAnyOther) {
+    struct Case {
+        const char* what;
+        void (*run)();
+        int releases;
+    };
+    const Case kCases[] = {
+        {"clean", [] {
+             QV_ErrPutError(1, 2, 3, "f.c", 4);
+             QV_ErrSetErrorData(nullptr, 1);
+             QV_ErrClean();
+         }, 1},
+        {"clean, flags with more bits than bit 0", [] {
+             QV_ErrPutError(1, 2, 3, "f.c", 4);
+             QV_ErrSetErrorData(nullptr, 0x103);
+             QV_ErrClean();
+         }, 1},
+        {"a second attachment", [] {
+             QV_ErrPutError(1, 2, 3, "f.c", 4);
+             QV_ErrSetErrorData(nullptr, 1);
+             QV_ErrSetErrorData(trackedText("two"), 1);
+             QV_ErrClean();
+         }, 1},
+        {"a push that reuses the slot", [] {
+             QV_ErrSetErrorData(nullptr, 1);  // slot 0 of an empty queue
+             for (int n = 0; n < 16; ++n) QV_ErrPutError(1, 2, 3, "f.c", n);
+             QV_ErrClean();
+         }, 1},
+        {"a rendering that fits", [] {
+             QV_ErrPutError(1, 2, 3, "f.c", 4);
+             QV_ErrSetErrorData(nullptr, 1);
+             char text[256];
+             int32_t size = sizeof text;
+             QV_GetErrors(text, &size);
+         }, 1},
+        {"thread exit", [] {
+             std::thread([] {
+                 QV_ErrPutError(1, 2, 3, "f.c", 4);
+                 QV_ErrSetErrorData(nullptr, 1);
+             }).join();
+         }, 1},
+        {"not owned", [] {
+             QV_ErrPutError(1, 2, 3, "f.c", 4);
+             QV_ErrSetErrorData(nullptr, 0);
+             QV_ErrPutError(1, 2, 3, "f.c", 5);
+             QV_ErrClean();
+         }, 0},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const int32_t live = trackedLiveCount();
+        const auto out = qvtest::capture(c.run);
+        EXPECT_EQ(c.releases, queueNullReleases(out.out)) << out.out;
+        EXPECT_EQ("", out.err);
+        EXPECT_EQ(nullptr, getErrState(0));
+        EXPECT_EQ(live, trackedLiveCount());
+    }
 }
 
 TEST(ErrQueue, TextAttachedToAnEmptyQueueIsReleasedByClean) {

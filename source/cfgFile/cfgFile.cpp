@@ -96,17 +96,19 @@ bool nextKeyLine(LineReader& lines) noexcept {
 }  // namespace
 
 bool writable(const char* section, const char* key, const char* value) noexcept {
+    // A delete writes no text of the caller's: a section or key that no line
+    // can hold is simply not found.
+    if (key == nullptr || value == nullptr) return true;
     // A line end inside any part would add lines of the caller's making.
     if (hasAny(section, "\r\n")) return false;
     if (section[0] != '\0' && std::strlen(section) + 2 + kLineEndSize > kLongestLine) return false;
-    if (key == nullptr) return true;
-    // A key the reader would never find: it would be added again at every set.
+    // A key the reader would never find: it would be added again at every
+    // set. The empty key is found: "=v" is its line.
     const size_t keyLength = std::strlen(key);
-    if (keyLength == 0 || isWhite(key[0]) || isWhite(key[keyLength - 1]) || key[0] == ';' ||
-        key[0] == '[' || hasAny(key, "=\r\n"))
+    if (keyLength != 0 && (isWhite(key[0]) || isWhite(key[keyLength - 1]) || key[0] == ';' ||
+                           key[0] == '['))
         return false;
-    if (value == nullptr) return true;
-    if (hasAny(value, "\r\n")) return false;
+    if (hasAny(key, "=\r\n") || hasAny(value, "\r\n")) return false;
     return keyLength + 1 + std::strlen(value) + kLineEndSize <= kLongestLine;
 }
 

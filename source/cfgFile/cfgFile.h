@@ -52,8 +52,9 @@ void copyStream(std::FILE* destination, std::FILE* source) noexcept;
 // What a profile line is, once trimmed.
 enum class LineKind : uint8_t { Empty, Comment, Header, Key };
 
-// The one reader of profile lines: every line whole, whatever its length,
-// trimmed at both ends. A line that fits the fixed buffer costs no
+// The one reader of profile lines: every line whole up to its line end,
+// whatever its length, its text up to its first NUL (as fgets and then a C
+// string see it), trimmed at both ends. A line that fits the fixed buffer costs no
 // allocation; a longer one moves to a heap buffer that the reader keeps for
 // the lines after it.
 class LineReader {
@@ -87,8 +88,9 @@ private:
     bool failed_ = false;
 };
 
-// Whether the format can hold what a set or delete would write: see
-// QV_WriteCfg for the rule. section may be "" (the unnamed section).
+// Whether the format can hold the lines a set would write: see QV_WriteCfg
+// for the rule. section may be "" (the unnamed section). A delete (key or
+// value NULL) writes none of the caller's text and is always allowed.
 bool writable(const char* section, const char* key, const char* value) noexcept;
 
 // Sets (key and value given), deletes a key (value NULL) or deletes the whole

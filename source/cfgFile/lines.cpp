@@ -98,9 +98,44 @@ bool LineReader::grow() noexcept {
     return true;
 }
 
+namespace {
+
+// What one fgets call brought in, at `at`, asked for `ask` bytes (its NUL
+// included): how much of it is text, and whether it ended the line.
+struct Piece {
+    size_t text;   // bytes before the first NUL
+    bool cut;      // a NUL stands inside the piece: the rest of it is no text
+    bool lineEnd;  // the piece holds the line's LF, or the stream ended
+};
+
+// fgets stops after an LF, at the end of the stream, or with the buffer full,
+// and copies a NUL of the file like any other byte; only strlen stops at it.
+// So a piece whose text is short, whose text does not end in LF and that met
+// no end of the stream holds a NUL of the file. Behind that NUL only the LF
+// can end the piece early: bytes the piece read before its LF are no LF, and
+// a piece that read no LF filled the buffer. The first LF behind the NUL, if
+// any, is therefore the piece's own, even though what stands behind the
+// piece's end is left over from earlier lines.
+Piece classify(const char* at, int ask, std::FILE* in) noexcept {
+    const size_t text = std::strlen(at);
+    const size_t full = static_cast<size_t>(ask) - 1;
+    if (text != 0 && at[text - 1] == '\n') return {text, false, true};
+    if (text == full) return {text, false, false};
+    // The end of the stream ends the line, NUL or not.
+    if (std::feof(in) || std::ferror(in)) return {text, false, true};
+    const bool lineEnd = std::memchr(at + text + 1, '\n', full - text - 1) != nullptr;
+    return {text, true, lineEnd};
+}
+
+}  // namespace
+
 bool LineReader::next() noexcept {
     if (failed_) return false;
     size_t used = 0;
+    bool any = false;
+    // Once a NUL has cut the line's text, the rest of the line is read only
+    // to find its end, each piece into the same place.
+    bool cut = false;
     for (;;) {
         // fgets stores at most room - 1 bytes: with one byte left it would
         // read nothing.
@@ -111,13 +146,14 @@ bool LineReader::next() noexcept {
         const size_t room = capacity_ - used;
         const int ask = room > INT32_MAX ? INT32_MAX : static_cast<int>(room);
         if (std::fgets(data_ + used, ask, in_) == nullptr) {
-            if (used == 0) return false;
+            if (!any) return false;
             break;
         }
-        // A NUL inside the line hides what follows it in this piece; the
-        // line still ends only at its LF or at the end of the stream.
-        used += std::strlen(data_ + used);
-        if ((used != 0 && data_[used - 1] == '\n') || std::feof(in_)) break;
+        any = true;
+        const Piece piece = classify(data_ + used, ask, in_);
+        if (!cut) used += piece.text;
+        cut = cut || piece.cut;
+        if (piece.lineEnd) break;
     }
     size_t end = used;
     while (end != 0 && isWhite(data_[end - 1])) --end;

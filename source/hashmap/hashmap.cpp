@@ -9,6 +9,7 @@
 
 #include "debug/debug.h"
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdio>
@@ -84,14 +85,17 @@ constexpr uint32_t kGoldenRatio32 = 0x9E3779B1u;
 // The load limit: after any put at most half the slots are in use.
 constexpr int32_t kLoadDivisor = 2;
 constexpr int32_t kGrowthFactor = 2;
-// A put whose window is full in a map this sparse (fewer entries than one
-// slot in 64) fails instead of growing. With hashes spread evenly, eight taken
-// slots in a row at that load come up of the order of once in 64^8 = 2^48
-// puts, so keys of an ordinary workload never meet the bound; keys crafted to
-// share a hash share a window at every capacity, and growth would only double
-// the map until memory ran out. A growth for a full window thus leaves at most
-// 128 slots per entry.
-constexpr int32_t kSparseDivisor = 64;
+// Keys that share their whole hash share one window at every capacity: no
+// growth parts them, and doubling on would only take memory until none was
+// left. So a put stops growing once the grown array would pass both of these:
+// a floor that keeps every small map's cascade (nine keys of one home slot at
+// 256, 512 and 1024 slots double the map to 2048), and 64 slots per entry. An
+// ordinary map never meets the bound: a window of eight taken slots in a map
+// less than 1/32 full, as a grown array past 64 slots per entry needs, comes
+// up of the order of once in 32^8 = 2^40 puts. Nine keys of one hash stop at
+// the floor, about 1 MiB of slots.
+constexpr int64_t kGrowthFloor = 65536;
+constexpr int64_t kSlotsPerEntryBound = 64;
 // The largest capacity that can still double inside a signed 32-bit count.
 constexpr int32_t kMaxGrowableCapacity = INT32_MAX / kGrowthFactor;
 
@@ -176,10 +180,16 @@ int grow(QV_HASHMAP* map) noexcept {
     return 0;
 }
 
+// Whether a put may double the map once more (see kGrowthFloor).
+bool mayGrow(const QV_HASHMAP* map) noexcept {
+    const int64_t grown = int64_t{map->capacity} * kGrowthFactor;
+    return grown <= std::max(kGrowthFloor, kSlotsPerEntryBound * map->entryCount);
+}
+
 int insert(QV_HASHMAP* map, const char* key, uint32_t hash, void* value, bool bounded) noexcept {
     int32_t index;
     while ((index = findSlotForPut(map, key, hash)) == kNoSlot) {
-        if (bounded && map->entryCount < map->capacity / kSparseDivisor) return kNoMemory;
+        if (bounded && !mayGrow(map)) return kNoMemory;
         if (grow(map) != 0) return kNoMemory;
     }
     Slot& s = map->slots[index];

@@ -23,10 +23,9 @@ uint16_t nextSlot(uint16_t slot) noexcept { return static_cast<uint16_t>((slot +
 
 // Releases the owned text of one slot and leaves the slot without a text.
 void releaseDetail(QV_ERR_STATE* state, uint16_t slot) noexcept {
-    // An owned NULL text is nothing to release; handing it to the tracked
-    // release would only print its NULL-pointer diagnostic.
-    if ((state->flags[slot] & kErrDetailOwned) != 0 && state->data[slot] != nullptr)
-        debug::release(state->data[slot], __FILE__, __LINE__);
+    // An owned NULL goes to the tracked release like any owned text, which
+    // names the queue's site in its NULL-pointer diagnostic.
+    if ((state->flags[slot] & kErrDetailOwned) != 0) debug::release(state->data[slot], __FILE__, __LINE__);
     state->data[slot] = nullptr;
     state->flags[slot] = 0;
 }
@@ -97,8 +96,7 @@ void setErrorData(char* data, int32_t flags) noexcept {
     QV_ERR_STATE* state = getErrState(1);
     if (state == nullptr) {
         // The queue took ownership of an owned text even though it cannot keep it.
-        if ((storedFlags & kErrDetailOwned) != 0 && data != nullptr)
-            debug::release(data, __FILE__, __LINE__);
+        if ((storedFlags & kErrDetailOwned) != 0) debug::release(data, __FILE__, __LINE__);
         return;
     }
     const uint16_t slot = state->top;

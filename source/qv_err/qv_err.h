@@ -78,9 +78,10 @@ int32_t freeLibErrStrings() noexcept;
 
 // The error text of the calling thread's queue into buf (capacity *len), with
 // the size query and the clearing of a queue that fitted; and its printing on
-// standard error.
+// standard error, through a working buffer taken and released at the given
+// site (the export's own, in the QVAPI unit).
 int32_t getErrors(char* buf, int32_t* len) noexcept;
-void printErrors() noexcept;
+void printErrors(const char* file, int32_t line) noexcept;
 
 // The mutex that guards the registry's map, its records and the next-id
 // counter. Held while the tracked allocator is called, never the other way.

@@ -138,18 +138,18 @@ int32_t getErrors(char* buf, int32_t* len) noexcept {
     return capacity == 0 ? 0 : -1;
 }
 
-void printErrors() noexcept {
+void printErrors(const char* file, int32_t line) noexcept {
     int32_t size = 0;
     getErrors(nullptr, &size);
     // An empty queue renders nothing, and there is no buffer of 0 bytes to
     // fill, print or release.
     if (size == 0) return;
-    auto* text = static_cast<char*>(debug::allocateZeroed(static_cast<uint64_t>(size), __FILE__, __LINE__));
+    auto* text = static_cast<char*>(debug::allocateZeroed(static_cast<uint64_t>(size), file, line));
     // Out of memory the queue stays as it was, for a later rendering.
     if (text == nullptr) return;
     getErrors(text, &size);
     std::fprintf(stderr, "%s\r\n", text);
-    debug::release(text, __FILE__, __LINE__);
+    debug::release(text, file, line);
 }
 
 }  // namespace qv::err

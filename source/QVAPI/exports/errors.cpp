@@ -39,7 +39,8 @@ extern "C" int32_t QV_GetErrors(char* buf, int32_t* len) noexcept {
     return err::getErrors(buf, len);
 }
 
-extern "C" void QV_PrintErrors(void) noexcept { err::printErrors(); }
+// The working buffer is the QVAPI unit's: it names this line.
+extern "C" void QV_PrintErrors(void) noexcept { err::printErrors(__FILE__, __LINE__); }
 
 extern "C" int32_t QV_LoadQVAPIErrStrings(void) noexcept {
     return qv::report::loadOwnErrStrings();
