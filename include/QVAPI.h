@@ -18,6 +18,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* The release of this header. The build writes its own project version into
+ * these four lines of the copy it installs and compiles with. */
+#define QV_VERSION_MAJOR 1
+#define QV_VERSION_MINOR 0
+#define QV_VERSION_PATCH 0
+#define QV_VERSION_STRING "1.0.0"
+
 /*
  * Windows: libqv-1.dll, for 64-bit (x64) programs only, which have one calling
  * convention; a 32-bit build stops here. A host includes this header as it is
