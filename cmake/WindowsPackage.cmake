@@ -49,7 +49,7 @@ add_custom_command(TARGET qv POST_BUILD
 if(NOT QV_INSTALL)
   return()
 endif()
-install(COMPONENT runtime CODE "
+install(CODE "
   set(dll \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:qv>\")
   execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --strip-all
       \"--add-gnu-debuglink=${QV_DLL_DEBUG_FILE}\" \"\${dll}\"
@@ -58,4 +58,4 @@ install(COMPONENT runtime CODE "
     message(FATAL_ERROR \"could not strip \${dll}\")
   endif()
   message(STATUS \"Stripped: \${dll}, debug link to $<TARGET_FILE_NAME:qv>.debug\")
-")
+" COMPONENT runtime)
