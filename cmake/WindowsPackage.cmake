@@ -26,7 +26,14 @@ if(QV_LLVM_DLLTOOL)
     DEPENDS "${PROJECT_BINARY_DIR}/qv.def"
     COMMENT "Making the import library qv.lib for Microsoft's linker"
     VERBATIM)
-  add_custom_target(qv_msvc_import_library ALL DEPENDS "${QV_MSVC_IMPORT_LIBRARY}")
+  # Made by default where it is installed or tested; a parent project's build
+  # that only runs the DLL does without it.
+  set(QV_MSVC_IMPORT_LIBRARY_ALL "")
+  if(PROJECT_IS_TOP_LEVEL OR (QV_INSTALL AND QV_INSTALL_DEV))
+    set(QV_MSVC_IMPORT_LIBRARY_ALL ALL)
+  endif()
+  add_custom_target(qv_msvc_import_library ${QV_MSVC_IMPORT_LIBRARY_ALL}
+    DEPENDS "${QV_MSVC_IMPORT_LIBRARY}")
   if(QV_INSTALL AND QV_INSTALL_DEV)
     install(FILES "${QV_MSVC_IMPORT_LIBRARY}" DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT dev)
   endif()
