@@ -18,6 +18,8 @@ set(CPACK_PACKAGE_VENDOR "the libqv authors")
 set(CPACK_PACKAGE_CONTACT "${QV_PACKAGE_CONTACT}")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_GENERATOR DEB)
+set(CPACK_QV_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/CPackOptions.cmake")
 
 # ---------------------------------------------------------------- sources
 set(CPACK_SOURCE_GENERATOR TGZ)
