@@ -7,9 +7,20 @@
 #              installed); through pkg-config and through find_package
 #   static     the same with BUILD_SHARED_LIBS=OFF: libqv.a, pkg-config
 #              --static, and qv::qv carrying the header's static switch
-#   add_subdirectory, FetchContent   libqv built inside the host's project
-#   deb        the Debian package of cpack -G DEB, unpacked
-# Run one of them with an argument: consume.sh static
+#   both       the shared and the static library installed into one prefix:
+#              find_package and pkg-config choose either
+#   add_subdirectory   libqv built inside the host's project; the host's
+#              install carries the runtime library, and only that; the host's
+#              build makes nothing of libqv's tests; the library links with
+#              -Wl,--no-as-needed and needs the C library only; a C++ host
+#              built with -fsanitize=address links it
+#   FetchContent   the same from the source archive of cpack
+#              --config CPackSourceConfig.cmake
+#   deb        the Debian packages of cpack -G DEB (libqv1, libqv-dev), built
+#              with Debian's build flags, checked by lintian, unpacked
+#   windows-static   the static library for Windows (mingw-w64) installs, and
+#              a host links it through pkg-config --static
+# Run some of them with arguments: consume.sh static both
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 consumers="$root/tests/consumers"
@@ -33,14 +44,22 @@ check_run() {
   echo "$expected"
 }
 
-# Builds the library with the given extra options and installs it into a
-# temporary prefix, moved afterwards to $work/<name>.
-install_tree() {
+# Builds the library with the given extra options in $work/build-<name>,
+# once.
+build_tree() {
   local name="$1"; shift
+  [[ -d "$work/build-$name" ]] && return 0
   cmake -S "$root" -B "$work/build-$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQV_BUILD_TESTS=OFF -DQV_BUILD_EXAMPLES=OFF -DQV_WERROR=ON "$@" >"$work/$name.log" ||
     { cat "$work/$name.log"; fail "configure ($name)"; }
   cmake --build "$work/build-$name" >>"$work/$name.log" || { cat "$work/$name.log"; fail "build ($name)"; }
+}
+
+# Builds the library with the given extra options and installs it into a
+# temporary prefix, moved afterwards to $work/<name>.
+install_tree() {
+  local name="$1"; shift
+  build_tree "$name" "$@"
   cmake --install "$work/build-$name" --prefix "$work/staged" >>"$work/$name.log"
   mv "$work/staged" "$work/$name"
   for page in README.md LICENSE CHANGELOG.md api.md error-text.md leak-report.md \
@@ -51,14 +70,15 @@ install_tree() {
 }
 
 # Builds the C and C++ hosts against the package in the given prefix through
-# find_package; CMake puts the imported library's folder in the rpath.
+# find_package, with any further options given; CMake puts the imported
+# library's folder in the rpath.
 find_package_hosts() {
-  local prefix="$1" name="$2"
+  local prefix="$1" name="$2"; shift 2
   for lang in c cpp; do
     cmake -S "$consumers/$lang" -B "$work/$name-$lang" -G Ninja \
-      -DCMAKE_PREFIX_PATH="$prefix" >"$work/$name-$lang.log" ||
+      -DCMAKE_PREFIX_PATH="$prefix" "$@" >"$work/$name-$lang.log" ||
       { cat "$work/$name-$lang.log"; fail "find_package(qv) failed ($name, $lang)"; }
-    grep -q -- "-- Found qv $version\$" "$work/$name-$lang.log" ||
+    grep -q -- "-- Found qv $version (" "$work/$name-$lang.log" ||
       fail "the CMake package does not say $version ($name)"
     cmake --build "$work/$name-$lang" >/dev/null
   done
@@ -78,7 +98,8 @@ consume_shared() {
   local prefix="$work/shared" pc libdir
   pc="$(find "$prefix" -name qv.pc -print -quit)"
   [[ -n "$pc" ]] || fail "qv.pc not installed"
-  export PKG_CONFIG_PATH="$(dirname "$pc")"
+  PKG_CONFIG_PATH="$(dirname "$pc")"
+  export PKG_CONFIG_PATH
   libdir="$(pkg-config --variable=libdir qv)"
   [[ "$(pkg-config --modversion qv)" == "$version" ]] || fail "qv.pc does not say $version"
   [[ "$(readlink "$libdir/libqv.so")" == "libqv.so.$major" ]] || fail "libqv.so link"
@@ -119,7 +140,8 @@ consume_static() {
   local prefix="$work/static" pc libdir cflags
   pc="$(find "$prefix" -name qv.pc -print -quit)"
   [[ -n "$pc" ]] || fail "qv.pc not installed (static)"
-  export PKG_CONFIG_PATH="$(dirname "$pc")"
+  PKG_CONFIG_PATH="$(dirname "$pc")"
+  export PKG_CONFIG_PATH
   libdir="$(pkg-config --variable=libdir qv)"
   [[ -f "$libdir/libqv.a" ]] || fail "libqv.a not installed"
   [[ -z "$(find "$prefix" -name 'libqv.so*' -print -quit)" ]] || fail "a static build installed libqv.so"
@@ -147,14 +169,92 @@ consume_static() {
   unset PKG_CONFIG_PATH
 }
 
+# The shared and the static library installed into one prefix: neither
+# overwrites the other's package files, and each host gets the one it asks for.
+consume_both() {
+  step "shared and static installed into one prefix"
+  build_tree shared
+  build_tree static -DBUILD_SHARED_LIBS=OFF
+  local prefix="$work/both" pc libdir
+  cmake --install "$work/build-shared" --prefix "$prefix" >"$work/both.log"
+  cmake --install "$work/build-static" --prefix "$prefix" >>"$work/both.log"
+  pc="$(find "$prefix" -name qv.pc -print -quit)"
+  libdir="$(dirname "$(dirname "$pc")")"
+  for f in libqv.a "libqv.so.$version" cmake/qv/qv-shared-targets.cmake cmake/qv/qv-static-targets.cmake; do
+    [[ -e "$libdir/$f" ]] || fail "the shared and the static install left no $f"
+  done
+
+  # CMake: the shared library unless the host asks for the static one.
+  find_package_hosts "$prefix" both-default
+  needs "$work/both-default-c/c_consumer" | grep -q "^libqv\.so\.$major\$" ||
+    fail "find_package(qv) without a choice did not give the shared library"
+  local how
+  for how in "-DQV_WANTED_COMPONENTS=static" "-DQV_SHARED_LIBS=OFF" "-DBUILD_SHARED_LIBS=OFF"; do
+    find_package_hosts "$prefix" "both-static${how%%=*}" "$how"
+    if needs "$work/both-static${how%%=*}-c/c_consumer" | grep -q libqv; then
+      fail "find_package(qv) with $how gave the shared library"
+    fi
+    grep -rq -- '-DQV_STATIC' "$work/both-static${how%%=*}-c/build.ninja" ||
+      fail "find_package(qv) with $how gave no QV_STATIC"
+    echo "find_package(qv) with $how: libqv.a"
+  done
+  find_package_hosts "$prefix" both-shared -DQV_WANTED_COMPONENTS=shared
+  needs "$work/both-shared-c/c_consumer" | grep -q "^libqv\.so\.$major\$" ||
+    fail "find_package(qv COMPONENTS shared) did not give the shared library"
+  if cmake -S "$consumers/c" -B "$work/both-neither" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+    -DQV_WANTED_COMPONENTS=plugin >"$work/both-neither.log" 2>&1; then
+    fail "find_package(qv COMPONENTS plugin) succeeded"
+  fi
+
+  # pkg-config: -lqv takes the shared library; --static adds what a static
+  # link needs (the thread library, the header's static switch).
+  PKG_CONFIG_PATH="$(dirname "$pc")"
+  export PKG_CONFIG_PATH
+  [[ " $(pkg-config --cflags qv) " != *" -DQV_STATIC "* ]] || fail "pkg-config --cflags says -DQV_STATIC"
+  [[ " $(pkg-config --static --cflags qv) " == *" -DQV_STATIC "* ]] ||
+    fail "pkg-config --static --cflags lacks -DQV_STATIC"
+  [[ " $(pkg-config --static --libs qv) " == *" -pthread "* ]] ||
+    fail "pkg-config --static --libs lacks -pthread"
+  # shellcheck disable=SC2046
+  "${CC:-cc}" -std=c99 "${flags[@]}" "$consumers/c/consumer.c" $(pkg-config --cflags --libs qv) \
+    -o "$work/c_both_shared"
+  LD_LIBRARY_PATH="$libdir" check_run "C consumer: ok" "$work/c_both_shared"
+  needs "$work/c_both_shared" | grep -q "^libqv\.so\.$major\$" || fail "pkg-config qv did not link libqv.so"
+  # shellcheck disable=SC2046
+  "${CC:-cc}" -std=c99 "${flags[@]}" -static "$consumers/c/consumer.c" \
+    $(pkg-config --static --cflags --libs qv) -o "$work/c_both_static"
+  check_run "C consumer: ok" "$work/c_both_static"
+  # shellcheck disable=SC2046
+  "${CXX:-c++}" -std=c++17 "${flags[@]}" -static "$consumers/cpp/consumer.cpp" \
+    $(pkg-config --static --cflags --libs qv) -o "$work/cpp_both_static"
+  check_run "C++ consumer: ok" "$work/cpp_both_static"
+  echo "pkg-config qv: libqv.so; pkg-config --static qv with -static: libqv.a"
+  unset PKG_CONFIG_PATH
+}
+
 consume_subproject() {
   local how="$1"
   step "$how"
   local extra=()
   if [[ "$how" == FetchContent ]]; then
-    # A source archive of the tree as it stands, as a release would be.
-    tar -C "$root" --exclude=./build --exclude=./.git -czf "$work/qv-src.tar.gz" .
-    extra=(-DQV_SOURCE_ARCHIVE="$work/qv-src.tar.gz")
+    # The release's source archive, as cpack makes it from a configured tree.
+    cmake -S "$root" -B "$work/build-source" -G Ninja -DQV_BUILD_TESTS=OFF \
+      -DQV_BUILD_EXAMPLES=OFF >"$work/source.log" || { cat "$work/source.log"; fail "configure (source)"; }
+    (cd "$work/build-source" && cpack --config CPackSourceConfig.cmake >>"$work/source.log") ||
+      { cat "$work/source.log"; fail "cpack --config CPackSourceConfig.cmake"; }
+    local archive="$work/build-source/qv-$version.tar.gz" size
+    [[ -f "$archive" ]] || fail "the source package is not qv-$version.tar.gz"
+    size="$(stat -c %s "$archive")"
+    ((size < 5 * 1024 * 1024)) || fail "the source package has $size bytes"
+    tar -tzf "$archive" >"$work/source.list"
+    grep -qvx "qv-$version/.*" "$work/source.list" && fail "the source package has entries outside qv-$version/"
+    grep -qx "qv-$version/CMakeLists.txt" "$work/source.list" || fail "the source package has no qv-$version/CMakeLists.txt"
+    grep -q "^qv-$version/fuzz/corpus/" "$work/source.list" || fail "the source package has no fuzz corpora"
+    if grep -Eq "^qv-$version/(build[^/]*|\.git|_CPack_Packages)(/|$)|wineprefix/" "$work/source.list"; then
+      fail "the source package holds: $(grep -E "/(build[^/]*|\.git|_CPack_Packages)(/|$)|wineprefix/" "$work/source.list" | head -3)"
+    fi
+    echo "qv-$version.tar.gz: $size bytes, $(wc -l <"$work/source.list") entries under qv-$version/"
+    extra=(-DQV_SOURCE_ARCHIVE="$archive")
   fi
   cmake -S "$consumers/subproject" -B "$work/$how" -G Ninja -DQV_HOW="$how" \
     -DQV_SOURCE_DIR="$root" "${extra[@]}" >"$work/$how.log" ||
@@ -162,61 +262,202 @@ consume_subproject() {
   cmake --build "$work/$how" >>"$work/$how.log" || { cat "$work/$how.log"; fail "build ($how)"; }
   check_run "C consumer: ok" "$work/$how/c_consumer"
   check_run "C++ consumer: ok" "$work/$how/cpp_consumer"
+  if [[ -n "$(find "$work/$how" -name 'libqv_internal*' -print -quit)" ]]; then
+    fail "the host's build made libqv_internal, which only libqv's tests use"
+  fi
+
+  # The host's install gives programs that start: the runtime library comes
+  # along, the development files do not, unless QV_INSTALL_DEV says so.
+  cmake --install "$work/$how" --prefix "$work/$how-installed" >>"$work/$how.log"
+  local installed="$work/$how-installed"
+  [[ -n "$(find "$installed" -name "libqv.so.$major" -print -quit)" ]] ||
+    fail "the host's install left out libqv.so.$major ($how)"
+  if [[ -n "$(find "$installed" \( -name QVAPI.h -o -name libqv.so -o -name qv.pc -o -name 'qv*.cmake' \) -print -quit)" ]]; then
+    fail "the host's install carried development files: $(find "$installed" -type f | tr '\n' ' ')"
+  fi
+  check_run "C consumer: ok" "$installed/bin/c_consumer"
+  check_run "C++ consumer: ok" "$installed/bin/cpp_consumer"
+  echo "the host's install: $(cd "$installed" && find . -type f -o -type l | sort | tr '\n' ' ')"
+  if [[ "$how" == add_subdirectory ]]; then
+    {
+      cmake -S "$consumers/subproject" -B "$work/$how" -DQV_INSTALL_DEV=ON
+      cmake --build "$work/$how"
+      cmake --install "$work/$how" --prefix "$work/$how-dev"
+    } >>"$work/$how.log"
+    for f in include/QVAPI.h lib/libqv.so lib/pkgconfig/qv.pc lib/cmake/qv/qvConfig.cmake; do
+      [[ -e "$work/$how-dev/$f" ]] || fail "QV_INSTALL_DEV=ON did not install $f"
+    done
+    echo "with QV_INSTALL_DEV=ON the host's install carries the development files too"
+    consume_parent_flags
+  fi
 }
 
-# The Debian package's contents are unpacked into a folder and serve the hosts
-# from there, and its dependencies are checked; it is installed for real only
-# where QV_CONSUME_INSTALL_DEB=1 says the machine may be changed.
+# Parents with flags of their own: a linker that keeps every library it is
+# given, and AddressSanitizer in the C++ flags.
+consume_parent_flags() {
+  step "add_subdirectory with -Wl,--no-as-needed"
+  cmake -S "$consumers/subproject" -B "$work/no-as-needed" -G Ninja -DQV_SOURCE_DIR="$root" \
+    -DCMAKE_SHARED_LINKER_FLAGS=-Wl,--no-as-needed >"$work/no-as-needed.log" ||
+    { cat "$work/no-as-needed.log"; fail "configure (no-as-needed)"; }
+  cmake --build "$work/no-as-needed" >>"$work/no-as-needed.log" ||
+    { cat "$work/no-as-needed.log"; fail "build (no-as-needed)"; }
+  local library
+  library="$(find "$work/no-as-needed" -name "libqv.so.$version" -print -quit)"
+  # The C runtime: the C library and the loader (thread-local storage).
+  if needs "$library" | grep -Evq '^(libc\.so\.6|ld-linux[-.a-z0-9_]*\.so\.[0-9]+)$'; then
+    fail "linked with --no-as-needed, libqv needs: $(needs "$library" | tr '\n' ' ')"
+  fi
+  echo "linked with --no-as-needed, libqv.so.$version needs $(needs "$library" | tr '\n' ' ')"
+
+  step "add_subdirectory in a C++ host built with -fsanitize=address"
+  cmake -S "$consumers/subproject" -B "$work/asan" -G Ninja -DQV_SOURCE_DIR="$root" \
+    "-DCMAKE_CXX_FLAGS=-fsanitize=address -fno-omit-frame-pointer" \
+    -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address >"$work/asan.log" ||
+    { cat "$work/asan.log"; fail "configure (asan)"; }
+  cmake --build "$work/asan" >>"$work/asan.log" || { cat "$work/asan.log"; fail "build (asan)"; }
+  library="$(find "$work/asan" -name "libqv.so.$version" -print -quit)"
+  needs "$library" | grep -q '^libasan\.so' || fail "the sanitized libqv does not load libasan"
+  ASAN_OPTIONS=detect_leaks=0 check_run "C++ consumer: ok" "$work/asan/cpp_consumer"
+}
+
+# The Debian packages, built as Debian builds (its build flags, warnings as
+# errors, installed under /usr), checked by lintian; their contents are
+# unpacked into a folder and serve the hosts from there. They are installed
+# for real only where QV_CONSUME_INSTALL_DEB=1 says the machine may be changed.
 consume_deb() {
-  step "Debian package (cpack -G DEB)"
-  cmake -S "$root" -B "$work/build-deb" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DQV_BUILD_TESTS=OFF -DQV_BUILD_EXAMPLES=OFF -DQV_WERROR=ON >"$work/deb.log" ||
-    { cat "$work/deb.log"; fail "configure (deb)"; }
-  cmake --build "$work/build-deb" >>"$work/deb.log" || { cat "$work/deb.log"; fail "build (deb)"; }
+  step "Debian packages (cpack -G DEB)"
+  command -v dpkg-buildflags >/dev/null || fail "dpkg-buildflags is missing (apt-get install dpkg-dev)"
+  command -v lintian >/dev/null || fail "lintian is missing (apt-get install lintian)"
+  local multiarch
+  multiarch="$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
+  (
+    # CMake reads no CPPFLAGS: the preprocessor's flags (_FORTIFY_SOURCE=2)
+    # go with the compilers', as Debian's own CMake builds pass them.
+    CFLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+    CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+    LDFLAGS="$(dpkg-buildflags --get LDFLAGS)"
+    export CFLAGS CXXFLAGS LDFLAGS
+    [[ "$CXXFLAGS" == *-D_FORTIFY_SOURCE=2* ]] || fail "dpkg-buildflags gave no _FORTIFY_SOURCE=2"
+    cmake -S "$root" -B "$work/build-deb" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_INSTALL_PREFIX=/usr -DQV_BUILD_TESTS=OFF -DQV_BUILD_EXAMPLES=OFF -DQV_WERROR=ON \
+      >"$work/deb.log" || { cat "$work/deb.log"; fail "configure (deb)"; }
+  )
+  cmake --build "$work/build-deb" >>"$work/deb.log" ||
+    { cat "$work/deb.log"; fail "build (deb) with Debian's build flags"; }
   (cd "$work/build-deb" && cpack -G DEB >>"$work/deb.log") || { cat "$work/deb.log"; fail "cpack"; }
-  local deb
-  deb="$(find "$work/build-deb" -maxdepth 1 -name 'libqv_*.deb' -print -quit)"
-  [[ -n "$deb" ]] || fail "cpack made no libqv_*.deb"
-  [[ "$(dpkg-deb --field "$deb" Version)" == "$version" ]] || fail "the package is not version $version"
-  [[ "$(dpkg-deb --field "$deb" Depends)" == "libc6 (>= 2.34)" ]] ||
-    fail "the package depends on: $(dpkg-deb --field "$deb" Depends)"
-  dpkg-deb -x "$deb" "$work/deb-root"
-  for f in usr/include/QVAPI.h "usr/lib/libqv.so.$version" usr/lib/pkgconfig/qv.pc \
-    usr/lib/cmake/qv/qvConfig.cmake usr/share/doc/qv/LICENSE; do
-    [[ -e "$work/deb-root/$f" ]] || fail "the package lacks /$f"
+  local runtime dev arch
+  arch="$(dpkg --print-architecture)"
+  runtime="$work/build-deb/libqv${major}_${version}_$arch.deb"
+  dev="$work/build-deb/libqv-dev_${version}_$arch.deb"
+  [[ -f "$runtime" && -f "$dev" ]] || fail "cpack made: $(cd "$work/build-deb" && ls ./*.deb)"
+  for deb in "$runtime" "$dev"; do
+    [[ "$(dpkg-deb --field "$deb" Version)" == "$version" ]] || fail "$(basename "$deb") is not version $version"
+    [[ "$(dpkg-deb --field "$deb" Maintainer)" =~ ^[^\<\>]+\ \<[^@\<\>\ ]+@[^@\<\>\ ]+\>$ ]] ||
+      fail "$(basename "$deb"): Maintainer $(dpkg-deb --field "$deb" Maintainer)"
   done
-  echo "$(basename "$deb"): Depends $(dpkg-deb --field "$deb" Depends)"
-  export PKG_CONFIG_PATH="$work/deb-root/usr/lib/pkgconfig"
+  [[ "$(dpkg-deb --field "$runtime" Depends)" == "libc6 (>= 2.34)" ]] ||
+    fail "libqv$major depends on: $(dpkg-deb --field "$runtime" Depends)"
+  [[ "$(dpkg-deb --field "$dev" Depends)" == "libqv$major (= $version)" ]] ||
+    fail "libqv-dev depends on: $(dpkg-deb --field "$dev" Depends)"
+  dpkg-deb --info "$runtime" shlibs | grep -qx "libqv $major libqv$major (>= $version)" ||
+    fail "libqv$major's shlibs: $(dpkg-deb --info "$runtime" shlibs)"
+  dpkg-deb --info "$runtime" triggers | grep -qx "activate-noawait ldconfig" ||
+    fail "libqv$major activates no ldconfig trigger"
+  dpkg-deb -x "$runtime" "$work/deb-runtime"
+  dpkg-deb -x "$dev" "$work/deb-dev"
+  for f in "usr/lib/$multiarch/libqv.so.$version" "usr/lib/$multiarch/libqv.so.$major" \
+    "usr/share/doc/libqv$major/copyright" "usr/share/doc/libqv$major/changelog.gz"; do
+    [[ -e "$work/deb-runtime/$f" ]] || fail "libqv$major lacks /$f"
+  done
+  for f in usr/include/QVAPI.h "usr/lib/$multiarch/libqv.so" "usr/lib/$multiarch/pkgconfig/qv.pc" \
+    "usr/lib/$multiarch/cmake/qv/qvConfig.cmake" usr/share/doc/libqv-dev/copyright \
+    usr/share/doc/libqv-dev/changelog.gz; do
+    [[ -e "$work/deb-dev/$f" || -L "$work/deb-dev/$f" ]] || fail "libqv-dev lacks /$f"
+  done
+  if [[ -n "$(cd "$work/deb-runtime" && find . -name '*.h' -o -name libqv.so -o -name '*.pc')" ]]; then
+    fail "libqv$major holds development files"
+  fi
+  if objdump -h "$work/deb-runtime/usr/lib/$multiarch/libqv.so.$version" | grep -q '\.debug_'; then
+    fail "libqv.so.$version in the package is not stripped"
+  fi
+  # No error on either package; the warnings lintian may give are named.
+  lintian --tag-display-limit 0 "$runtime" "$dev" >"$work/lintian.txt" 2>&1 || true
+  cat "$work/lintian.txt"
+  if grep -q '^E:' "$work/lintian.txt"; then fail "lintian found errors"; fi
+  if grep '^W:' "$work/lintian.txt" | grep -vq 'maintscript-calls-ldconfig'; then
+    fail "lintian warned: $(grep '^W:' "$work/lintian.txt" | grep -v maintscript-calls-ldconfig)"
+  fi
+  echo "$(basename "$runtime") and $(basename "$dev"): no lintian error"
+
+  # The unpacked tree: the .pc names /usr, which pkg-config is told is here.
+  mkdir -p "$work/deb-root"
+  cp -a "$work/deb-runtime/." "$work/deb-dev/." "$work/deb-root/"
+  local lib="$work/deb-root/usr/lib/$multiarch"
+  export PKG_CONFIG_PATH="$lib/pkgconfig"
   # shellcheck disable=SC2046
-  "${CC:-cc}" -std=c99 "${flags[@]}" "$consumers/c/consumer.c" $(pkg-config --cflags --libs qv) \
-    -o "$work/c_deb"
-  LD_LIBRARY_PATH="$work/deb-root/usr/lib" check_run "C consumer: ok" "$work/c_deb"
+  "${CC:-cc}" -std=c99 "${flags[@]}" "$consumers/c/consumer.c" \
+    $(pkg-config --define-variable=prefix="$work/deb-root/usr" --cflags --libs qv) -o "$work/c_deb"
+  LD_LIBRARY_PATH="$lib" check_run "C consumer: ok" "$work/c_deb"
   find_package_hosts "$work/deb-root/usr" deb
   unset PKG_CONFIG_PATH
-  # On a machine that is there for this run only (CI says so), the package is
-  # installed for real, the hosts are built against the system's copy and run
-  # without a search path of their own, and the package is removed again.
+  # On a machine that is there for this run only (CI says so), the packages
+  # are installed for real, the hosts are built against the system's copy and
+  # run without a search path of their own, and the packages are removed.
   if [[ "${QV_CONSUME_INSTALL_DEB:-0}" == 1 ]]; then
-    dpkg -i "$deb" >>"$work/deb.log" || { cat "$work/deb.log"; fail "dpkg -i"; }
+    dpkg -i "$runtime" "$dev" >>"$work/deb.log" || { cat "$work/deb.log"; fail "dpkg -i"; }
+    ldconfig -p | grep -q "libqv\.so\.$major " || fail "the loader's cache does not list libqv.so.$major"
+    [[ "$(pkg-config --cflags --libs qv)" =~ ^\ *-lqv\ *$ ]] ||
+      fail "pkg-config --cflags --libs qv says: $(pkg-config --cflags --libs qv)"
     # shellcheck disable=SC2046
     "${CC:-cc}" -std=c99 "${flags[@]}" "$consumers/c/consumer.c" $(pkg-config --cflags --libs qv) \
       -o "$work/c_deb_installed"
     check_run "C consumer: ok" "$work/c_deb_installed"
     find_package_hosts /usr deb-installed
-    dpkg -r libqv >>"$work/deb.log" || { cat "$work/deb.log"; fail "dpkg -r"; }
-    echo "installed with dpkg -i, the hosts ran against it, removed with dpkg -r"
+    dpkg --purge libqv-dev "libqv$major" >>"$work/deb.log" || { cat "$work/deb.log"; fail "dpkg --purge"; }
+    echo "installed with dpkg -i (pkg-config --cflags --libs qv: -lqv), the hosts ran against it, removed with dpkg --purge"
   fi
 }
 
+# Windows, static: the install needs no DLL, strips nothing, and carries no
+# import library or .def; a host links libqv.a through pkg-config --static.
+consume_windows_static() {
+  step "Windows static library (mingw-w64)"
+  local cc=x86_64-w64-mingw32-gcc-posix
+  command -v "$cc" >/dev/null || fail "$cc is missing (apt-get install g++-mingw-w64-x86-64-posix)"
+  cmake -S "$root" -B "$work/build-windows-static" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DBUILD_SHARED_LIBS=OFF \
+    -DQV_BUILD_TESTS=OFF -DQV_BUILD_EXAMPLES=OFF -DQV_WERROR=ON >"$work/windows-static.log" ||
+    { cat "$work/windows-static.log"; fail "configure (windows-static)"; }
+  cmake --build "$work/build-windows-static" >>"$work/windows-static.log" ||
+    { cat "$work/windows-static.log"; fail "build (windows-static)"; }
+  local prefix="$work/windows-static"
+  cmake --install "$work/build-windows-static" --prefix "$prefix" >>"$work/windows-static.log" ||
+    { cat "$work/windows-static.log"; fail "cmake --install (windows-static)"; }
+  [[ -f "$prefix/lib/libqv.a" ]] || fail "libqv.a not installed (windows-static)"
+  if [[ -n "$(find "$prefix" \( -name qv.lib -o -name qv.def -o -name '*.dll' -o -name '*.dll.a' \) -print -quit)" ]]; then
+    fail "the static install carries DLL files: $(find "$prefix" -name 'qv.*' -o -name '*.dll*' | tr '\n' ' ')"
+  fi
+  export PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig"
+  [[ " $(pkg-config --static --libs qv) " == *" -lsynchronization "* ]] ||
+    fail "pkg-config --static --libs qv lacks -lsynchronization: $(pkg-config --static --libs qv)"
+  # shellcheck disable=SC2046
+  "$cc" -std=c99 "${flags[@]}" "$consumers/c/consumer.c" $(pkg-config --static --cflags --libs qv) \
+    -static -o "$work/c_windows_static.exe" || fail "the Windows host did not link libqv.a"
+  unset PKG_CONFIG_LIBDIR
+  echo "libqv.a installed without qv.lib or qv.def; pkg-config --static: $(PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" pkg-config --static --libs qv)"
+}
+
 ways=("$@")
-((${#ways[@]})) || ways=(shared static add_subdirectory FetchContent deb)
+((${#ways[@]})) || ways=(shared static both add_subdirectory FetchContent deb windows-static)
 for way in "${ways[@]}"; do
   case "$way" in
     shared) consume_shared ;;
     static) consume_static ;;
+    both) consume_both ;;
     add_subdirectory | FetchContent) consume_subproject "$way" ;;
     deb) consume_deb ;;
-    *) fail "unknown way '$way': shared, static, add_subdirectory, FetchContent or deb" ;;
+    windows-static) consume_windows_static ;;
+    *) fail "unknown way '$way': shared, static, both, add_subdirectory, FetchContent, deb or windows-static" ;;
   esac
 done
 echo "consume: all green (${ways[*]})"

@@ -1,26 +1,62 @@
 # SPDX-License-Identifier: MIT
-# Install rules: the header, the library (shared with its soname links, or
-# static), a pkg-config file and a CMake package, all of which carry the one
-# project version, and the licence with the documentation.
+# Install rules, in two components:
+#   runtime  the shared library (libqv.so.1 with its soname link; libqv-1.dll)
+#            and the licence: what a program linked against it needs to start.
+#            A parent project's install carries it too (QV_INSTALL).
+#   dev      the header, the link library (libqv.so link, libqv.a, the import
+#            libraries), the pkg-config file, the CMake package and the pages;
+#            only with QV_INSTALL_DEV. Reference pages that the build makes
+#            belong here too.
+# All of them carry the one project version. A shared and a static build may
+# be installed into the same prefix: each has its own CMake target file, and
+# the pkg-config file is the same from both.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(QV_CMAKE_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/qv")
 set(QV_PKGCONFIG_DIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+# Named here rather than taken from CMAKE_INSTALL_DOCDIR, which names the
+# project that first loaded GNUInstallDirs: a parent's, in a parent's build.
+set(QV_DOC_DIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/qv")
+if(QV_SHARED)
+  set(QV_LINKAGE shared)
+else()
+  set(QV_LINKAGE static)
+endif()
 
-install(TARGETS qv EXPORT qvTargets
-  RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
-  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
-  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
-  INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
-install(FILES "${PROJECT_SOURCE_DIR}/include/QVAPI.h"
-  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+# ---------------------------------------------------------------- library
+if(QV_INSTALL_DEV)
+  install(TARGETS qv EXPORT qv-${QV_LINKAGE}-targets
+    RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT runtime
+    LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT runtime NAMELINK_COMPONENT dev
+    ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT dev
+    INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+elseif(QV_SHARED)
+  # The library that the parent's programs load, and nothing to link with.
+  install(TARGETS qv
+    RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT runtime
+    LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT runtime NAMELINK_SKIP
+    ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT dev EXCLUDE_FROM_ALL)
+endif()
+# The licence goes wherever the library goes. A static library is part of the
+# parent's program, whose own licence files are the parent's affair.
+if(QV_SHARED OR QV_INSTALL_DEV)
+  install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION "${QV_DOC_DIR}" COMPONENT runtime)
+endif()
+if(NOT QV_INSTALL_DEV)
+  return()
+endif()
+
+install(FILES "${QV_INCLUDE_DIR}/QVAPI.h" DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT dev)
 
 # ---------------------------------------------------------------- CMake package
-install(EXPORT qvTargets
+# qv-shared-targets.cmake or qv-static-targets.cmake, each defining qv::qv;
+# qvConfig.cmake loads one of them (see there for the choice).
+install(EXPORT qv-${QV_LINKAGE}-targets
   NAMESPACE qv::
-  FILE qvTargets.cmake
-  DESTINATION "${QV_CMAKE_PACKAGE_DIR}")
+  FILE qv-${QV_LINKAGE}-targets.cmake
+  DESTINATION "${QV_CMAKE_PACKAGE_DIR}"
+  COMPONENT dev)
 configure_package_config_file(
   "${PROJECT_SOURCE_DIR}/cmake/qvConfig.cmake.in"
   "${PROJECT_BINARY_DIR}/qvConfig.cmake"
@@ -33,62 +69,50 @@ write_basic_package_version_file("${PROJECT_BINARY_DIR}/qvConfigVersion.cmake"
 install(FILES
   "${PROJECT_BINARY_DIR}/qvConfig.cmake"
   "${PROJECT_BINARY_DIR}/qvConfigVersion.cmake"
-  DESTINATION "${QV_CMAKE_PACKAGE_DIR}")
+  DESTINATION "${QV_CMAKE_PACKAGE_DIR}"
+  COMPONENT dev)
 
 # ---------------------------------------------------------------- pkg-config
-# The .pc file finds its prefix from its own place, so the tree can be
-# installed with `cmake --install --prefix` anywhere and moved afterwards.
+# Installed for /usr (a distribution's package), the .pc names /usr, so that
+# pkg-config recognises the system folders and leaves -I/usr/include and
+# -L/usr/lib/<multiarch> out. Anywhere else it finds its prefix from its own
+# place, so the tree can be installed with `cmake --install --prefix` and
+# moved afterwards.
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
   set(QV_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
   set(QV_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
   set(QV_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
 else()
-  file(RELATIVE_PATH QV_PC_UP "/prefix/${QV_PKGCONFIG_DIR}" "/prefix")
-  string(REGEX REPLACE "/$" "" QV_PC_UP "${QV_PC_UP}")
-  set(QV_PC_PREFIX "\${pcfiledir}/${QV_PC_UP}")
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(QV_PC_PREFIX "/usr")
+  else()
+    file(RELATIVE_PATH QV_PC_UP "/prefix/${QV_PKGCONFIG_DIR}" "/prefix")
+    string(REGEX REPLACE "/$" "" QV_PC_UP "${QV_PC_UP}")
+    set(QV_PC_PREFIX "\${pcfiledir}/${QV_PC_UP}")
+  endif()
   set(QV_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
   set(QV_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
-# A static library brings its own needs to the link line (Libs.private, which
-# pkg-config --static adds) and the header's static switch to every compile
-# line: a static build installs no shared library that could be meant.
-if(QV_SHARED)
-  set(QV_PC_CFLAGS "")
-  set(QV_PC_LIBS_PRIVATE "")
-else()
-  set(QV_PC_CFLAGS " -DQV_STATIC")
-  set(QV_PC_LIBS_PRIVATE "-pthread")
-endif()
+# One file for the shared and the static library: what a static link needs
+# beyond -lqv (the thread library; on Windows the synchronization library of
+# WaitOnAddress) and the header's static switch are private, added by
+# pkg-config --static.
+set(QV_PC_LIBS_PRIVATE "-pthread")
+foreach(lib IN LISTS QV_SYSTEM_LIBS)
+  string(APPEND QV_PC_LIBS_PRIVATE " -l${lib}")
+endforeach()
 configure_file("${PROJECT_SOURCE_DIR}/cmake/qv.pc.in" "${PROJECT_BINARY_DIR}/qv.pc" @ONLY)
-install(FILES "${PROJECT_BINARY_DIR}/qv.pc" DESTINATION "${QV_PKGCONFIG_DIR}")
+install(FILES "${PROJECT_BINARY_DIR}/qv.pc" DESTINATION "${QV_PKGCONFIG_DIR}" COMPONENT dev)
 
 # ---------------------------------------------------------------- documentation
 # The header points at these pages for the formats and the status codes.
 file(GLOB QV_DOC_PAGES CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/docs/*.md")
-install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE"
-  "${PROJECT_SOURCE_DIR}/CHANGELOG.md" ${QV_DOC_PAGES}
-  DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/CHANGELOG.md" ${QV_DOC_PAGES}
+  DESTINATION "${QV_DOC_DIR}" COMPONENT dev)
 
-# ---------------------------------------------------------------- Debian package
+# ---------------------------------------------------------------- packages
 # Only for libqv's own build: inside another project, packaging is that
 # project's.
-if(NOT PROJECT_IS_TOP_LEVEL)
-  return()
+if(PROJECT_IS_TOP_LEVEL)
+  include("${PROJECT_SOURCE_DIR}/cmake/Package.cmake")
 endif()
-# `cpack -G DEB` in a build folder: one package with the library and its
-# development files, installed under /usr. The library needs the C library
-# only; its newest symbol version is GLIBC_2.34 (pthread functions moved into
-# libc there), which dpkg-shlibdeps would also find, but that tool belongs to
-# dpkg-dev, which a plain build machine lacks.
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME libqv)
-set(CPACK_PACKAGE_VENDOR "the libqv authors")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-  "C-callable utility routines: hash map, tracked allocator, error queue, files, profiles, hex, Base64, CRC-32")
-set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "the libqv authors")
-set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34)")
-include(CPack)

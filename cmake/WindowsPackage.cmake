@@ -2,7 +2,12 @@
 # What a Windows developer expects beside libqv-1.dll: a version resource, an
 # import library for Microsoft's linker, the module-definition file, and a
 # stripped DLL whose debug information stays in a file of its own.
-# Included from CMakeLists.txt on WIN32, after cmake/Install.cmake.
+# Included from CMakeLists.txt on WIN32, after cmake/Install.cmake. A static
+# build has no DLL: none of this applies to libqv.a (a version resource in it
+# would clash with the host's own).
+if(NOT QV_SHARED)
+  return()
+endif()
 
 # ---------------------------------------------------------------- version resource
 enable_language(RC)
@@ -21,12 +26,23 @@ if(QV_LLVM_DLLTOOL)
     DEPENDS "${PROJECT_BINARY_DIR}/qv.def"
     COMMENT "Making the import library qv.lib for Microsoft's linker"
     VERBATIM)
-  add_custom_target(qv_msvc_import_library ALL DEPENDS "${QV_MSVC_IMPORT_LIBRARY}")
-  install(FILES "${QV_MSVC_IMPORT_LIBRARY}" DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+  # Made by default where it is installed or tested; a parent project's build
+  # that only runs the DLL does without it.
+  set(QV_MSVC_IMPORT_LIBRARY_ALL "")
+  if(PROJECT_IS_TOP_LEVEL OR (QV_INSTALL AND QV_INSTALL_DEV))
+    set(QV_MSVC_IMPORT_LIBRARY_ALL ALL)
+  endif()
+  add_custom_target(qv_msvc_import_library ${QV_MSVC_IMPORT_LIBRARY_ALL}
+    DEPENDS "${QV_MSVC_IMPORT_LIBRARY}")
+  if(QV_INSTALL AND QV_INSTALL_DEV)
+    install(FILES "${QV_MSVC_IMPORT_LIBRARY}" DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT dev)
+  endif()
 else()
   message(WARNING "llvm-dlltool (package llvm-14) not found: the install holds no qv.lib")
 endif()
-install(FILES "${PROJECT_BINARY_DIR}/qv.def" DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+if(QV_INSTALL AND QV_INSTALL_DEV)
+  install(FILES "${PROJECT_BINARY_DIR}/qv.def" DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT dev)
+endif()
 
 # ---------------------------------------------------------------- debug information
 # The build's DLL keeps everything; its debug sections are also copied into
@@ -37,6 +53,9 @@ add_custom_command(TARGET qv POST_BUILD
   COMMAND "${CMAKE_OBJCOPY}" --only-keep-debug "$<TARGET_FILE:qv>" "${QV_DLL_DEBUG_FILE}"
   COMMENT "Keeping the DLL's debug information in libqv-1.dll.debug"
   VERBATIM)
+if(NOT QV_INSTALL)
+  return()
+endif()
 install(CODE "
   set(dll \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:qv>\")
   execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --strip-all
@@ -46,4 +65,4 @@ install(CODE "
     message(FATAL_ERROR \"could not strip \${dll}\")
   endif()
   message(STATUS \"Stripped: \${dll}, debug link to $<TARGET_FILE_NAME:qv>.debug\")
-")
+" COMPONENT runtime)

@@ -18,6 +18,17 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* The release of this header. The build writes its own project version into
+ * the four lines of the copy it installs and compiles with. */
+/** Major version: the soname's number (libqv.so.1); it changes with the ABI. */
+#define QV_VERSION_MAJOR 1
+/** Minor version: a release that adds to the interface and changes nothing. */
+#define QV_VERSION_MINOR 0
+/** Patch version: a release of fixes only. */
+#define QV_VERSION_PATCH 0
+/** The version as text, "MAJOR.MINOR.PATCH". */
+#define QV_VERSION_STRING "1.0.0"
+
 /*
  * Windows: libqv-1.dll, for 64-bit (x64) programs only, which have one calling
  * convention; a 32-bit build stops here. A host includes this header as it is

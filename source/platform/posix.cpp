@@ -314,7 +314,10 @@ int reserve(int fd, int32_t size) noexcept {
     // A file system without the call still takes the write; one that is
     // full or over a limit does not.
     if (failed == EOPNOTSUPP || failed == EINVAL) return 0;
-    ::ftruncate(fd, info.st_size);
+    // Give back what the call may have added. Should that fail too, the file
+    // stays longer than it was: the caller hears of the failure either way.
+    const int restored = ::ftruncate(fd, info.st_size);
+    static_cast<void>(restored);
     return -1;
 }
 
