@@ -7,15 +7,16 @@
 // re-allocation or the leak report. A model of the header tests says what
 // each must print; every damage to the tag's "src:" or to the header length
 // must be named, and outside re-allocation (which writes both anew) also
-// every damage to the payload length or the guard;
-// a block whose header failed is left alone, so that undoing the damage makes
-// it an ordinary block again, which then releases without a word. The rest
-// (a letter of the name, a digit of the line) makes another sound tag.
+// every damage to the payload length or the guard; a block whose header
+// failed is left alone, so that undoing the damage makes it an ordinary
+// block again, which then releases without a word. The rest (a letter of the
+// name, a digit of the line, the padding behind the tag's NUL) makes another
+// sound tag or none at all; the block still counts at the site it was
+// registered at.
 //
-// Two kinds of damage are left out, as no header test can see them: a header
-// length that grows (its block start lies in front of the block, in memory of
-// the system allocator's own), and a second "src:" inside the tag, which
-// names without a colon and two damaged bytes at most cannot make.
+// One kind of damage is left out, as no header test can see it: a second
+// "src:" inside the tag, which names without a colon and two damaged bytes at
+// most cannot make.
 #include <QVAPI.h>
 
 #include "debug/debug.h"
@@ -48,26 +49,30 @@ uint32_t wordAt(const unsigned char* p) {
     return v;
 }
 
-enum class Kind { Length, Head, Sound };
+// The header tests, on the block as it now is, whose true start is known.
+struct Findings {
+    bool lengthInRange;  // the header length word
+    bool fits;           // the payload length word, with the header and guard, fits the block
+    bool head;           // the header length leads to the start, whose tag is sound
+};
 
-// The header tests as the allocator describes them, on the block as it now is.
-Kind expectedKind(const unsigned char* p, size_t usable) {
+Findings expected(const unsigned char* p, const unsigned char* start, size_t usable) {
+    Findings f{};
     const uint32_t h = wordAt(p - 4);
-    if (h < kMinHeader || h > kMaxHeader) return Kind::Length;
-    const unsigned char* start = p - h;
+    f.lengthInRange = h >= kMinHeader && h <= kMaxHeader;
+    const size_t trueHeader = static_cast<size_t>(p - start);
+    f.fits = uint64_t{trueHeader} + wordAt(p - 8) + 4 <= usable;
+    if (!f.lengthInRange || p - h != start) return f;
     const size_t name = h - kMinHeader;
-    if (std::memcmp(start, "src:", 4) != 0) return Kind::Head;
+    if (std::memcmp(start, "src:", 4) != 0) return f;
     for (size_t i = 0; i < name; ++i)
-        if (start[4 + i] == 0) return Kind::Head;
+        if (start[4 + i] == 0) return f;
     const unsigned char* line = start + 4 + name;
     size_t i = line[0] == '-' ? 1 : 0;
     const size_t first = i;
     while (i < 5 && line[i] >= '0' && line[i] <= '9') ++i;
-    if (i == first) return Kind::Head;
-    for (; i < 6; ++i)
-        if (line[i] != 0) return Kind::Head;
-    if (uint64_t{h} + wordAt(p - 8) + 4 > usable) return Kind::Length;
-    return Kind::Sound;
+    f.head = i != first && line[i] == 0;
+    return f;
 }
 
 std::string tagAt(const unsigned char* start, size_t area) {
@@ -110,12 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t d = 0, n = in.ConsumeIntegralInRange<size_t>(0, kMaxDamages); d < n; ++d) {
         size_t at = in.ConsumeIntegralInRange<size_t>(0, header + 3);
         if (at >= header) at += len;  // into the guard
-        const auto flip = static_cast<unsigned char>(in.ConsumeIntegralInRange(1, 255));
-        start[at] ^= flip;
-        if (wordAt(p - 4) > header && wordAt(p - 4) <= kMaxHeader) {
-            start[at] ^= flip;  // a header length that grows: left out
-            continue;
-        }
+        start[at] ^= static_cast<unsigned char>(in.ConsumeIntegralInRange(1, 255));
     }
     // Two damages may undo each other: what counts is what differs now.
     for (size_t at = 0; at < blockSize; ++at) {
@@ -124,10 +124,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         lengthHit = lengthHit || (at >= header - 8 && at < header - 4);
         guardHit = guardHit || at >= header;
     }
-    const Kind kind = expectedKind(p, usable);
+    const Findings f = expected(p, start, usable);
     const std::vector<unsigned char> before(start, start + blockSize);
-    const bool guardOk = kind == Kind::Sound && wordAt(p + wordAt(p - 8)) == 0x77777777u;
-    const std::string damagedTag = kind == Kind::Sound ? tagAt(start, header - 8) : "";
+    const bool guardOk = !f.fits || wordAt(p + wordAt(p - 8)) == 0x77777777u;
+    // The text at the block start, as far as the tag area goes.
+    const std::string startText = tagAt(start, header - 8);
 
     std::string out;
     bool leftAlone = true;
@@ -135,12 +136,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 0: {
             out = fuzzsupport::captureStdout([&] { QV_DebugFree(p, "fz.c", 9); });
             std::string want;
-            if (kind == Kind::Length) want = "errFree(len err):fz.c\r\nline:9\r\n";
-            if (kind == Kind::Head) want = "errFree(head err):fz.c\r\nline:9\r\n";
-            if (kind == Kind::Sound) {
+            if (!f.lengthInRange || !f.fits) {
+                want = "errFree(len err):fz.c\r\nline:9\r\n";
+            } else if (!f.head) {
+                want = "errFree(head err):fz.c\r\nline:9\r\n";
+            } else {
                 leftAlone = false;
-                if (!guardOk) want = "errFree(overstackflow):fz.c\r\nline:9\r\norigInfo=" + damagedTag + "\r\n";
-                if (damagedTag != tag) want += "unregMalloc err(unExist src):-1:" + damagedTag + "\r\n";
+                if (!guardOk) want = "errFree(overstackflow):fz.c\r\nline:9\r\norigInfo=" + startText + "\r\n";
             }
             require(out == want);
             require(trackedLiveCount() == (leftAlone ? live : live - 1));
@@ -151,17 +153,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const int32_t newLen = in.ConsumeIntegralInRange<int32_t>(0, kMaxPayload);
             void* moved = p;
             out = fuzzsupport::captureStdout([&] { moved = QV_DebugRealloc(p, newLen, "fz.c", 9); });
-            if (kind == Kind::Sound) {
+            if (f.lengthInRange && f.head) {
                 require(out.empty() && moved != nullptr);
                 leftAlone = false;
                 const std::string freed = fuzzsupport::captureStdout([&] { QV_DebugFree(moved, "fz.c", 10); });
-                require(freed.find("len err") == std::string::npos);
-                require(freed.find("head err") == std::string::npos);
-                require(freed.find("overstackflow") == std::string::npos);
+                require(freed.empty());
             } else {
                 require(moved == nullptr);
-                require(out == (kind == Kind::Length ? "errReAlloc(len err):fz.c\r\nline:9\r\n"
-                                                     : "errReAlloc(head err):fz.c\r\nline:9\r\n"));
+                require(out == (!f.lengthInRange ? "errReAlloc(len err):fz.c\r\nline:9\r\n"
+                                                 : "errReAlloc(head err):fz.c\r\nline:9\r\n"));
             }
             if (structural) require(!out.empty());
             break;
@@ -169,10 +169,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         default: {
             out = fuzzsupport::captureStdout([] { QV_CheckMemLeak(); });
             std::string want = "mem Leak:1:" + tag + ";";
-            if (kind == Kind::Length) want += "err iteraMap(len err);\r\n";
-            if (kind == Kind::Head) want += "err iteraMap(head err);\r\n";
-            if (kind == Kind::Sound)
-                want += guardOk ? "checkMemOk.\r\n" : "err iteraMap(overstackflow):origInfo=" + damagedTag + ";\r\n";
+            if (!f.lengthInRange) {
+                want += "err iteraMap(len err);\r\n";
+            } else {
+                if (!f.fits) want += "err iteraMap(len err);";
+                if (!f.head) want += "err iteraMap(head err);";
+                if (!guardOk) want += "err iteraMap(overstackflow):origInfo=" + startText + ";";
+                want += f.fits && f.head && guardOk ? "checkMemOk.\r\n" : "\r\n";
+            }
             require(out == want);
             if (structural || lengthHit || guardHit) require(out.find("checkMemOk") == std::string::npos);
             break;

@@ -60,8 +60,9 @@ TEST(ConsoleOrder, EveryStandardOutputWriteHasArrivedWhenTheCallReturns) {
              std::memcpy(payload - 201, "src:big.c1", 11);
              const uint32_t headerLength = 201;
              std::memcpy(payload - 4, &headerLength, sizeof headerLength);
+             qv::debug::RegistryLock lock;
              EXPECT_TRUE(qv::debug::regMalloc(payload));
-             qv::debug::unregMalloc(payload - 201);
+             qv::debug::unregMalloc(payload);
          }},
         {"the leak report's site lines", [] { QV_CheckMemLeak(); }},
         {"a hex dump without a line break", [] {

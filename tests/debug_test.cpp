@@ -20,6 +20,11 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 using namespace qv::debug;
 
 namespace {
@@ -146,7 +151,9 @@ TEST(TrackedFree, AOneByteOverrunIsNamedAndTheBlockStillReleased) {
 
 // A stand-in for a damaged block, in memory the test owns: the allocator must
 // print its message and neither unregister nor release it (a release of this
-// stack memory would crash).
+// stack memory would crash). No tracked allocation made it, so whatever its
+// header says, nothing in front of the pointer is read: every one is named
+// with the head message.
 struct FakeBlock {
     alignas(8) unsigned char bytes[64] = {};
     unsigned char* payload() { return bytes + 32; }
@@ -156,19 +163,19 @@ struct FakeBlock {
 struct DamageCase {
     const char* what;
     uint32_t headerLength;  // written at p - 4
-    const char* freeMessage;
-    const char* reallocMessage;
 };
 
 const DamageCase kDamage[] = {
     // Far beyond the block: reading through that start would fault.
-    {"length above 200", 0xF0000000u, "errFree(len err):/app/f.c\r\nline:3\r\n",
-     "errReAlloc(len err):../src/app/f.c\r\nline:3\r\n"},
-    {"length 201", 201, "errFree(len err):/app/f.c\r\nline:3\r\n",
-     "errReAlloc(len err):../src/app/f.c\r\nline:3\r\n"},
-    {"no src at the start", 24, "errFree(head err):/app/f.c\r\nline:3\r\n",
-     "errReAlloc(head err):../src/app/f.c\r\nline:3\r\n"},
+    {"length above 200", 0xF0000000u},
+    {"length 201", 201},
+    {"no src at the start", 24},
+    // Read as signed, this header is negative.
+    {"negative length", 0xFFFFFFFFu},
 };
+
+constexpr char kForeignFreeMessage[] = "errFree(head err):/app/f.c\r\nline:3\r\n";
+constexpr char kForeignReallocMessage[] = "errReAlloc(head err):../src/app/f.c\r\nline:3\r\n";
 
 TEST(TrackedFree, ADamagedHeaderIsNamedAndNothingMoreDone) {
     QV_REQUIRE_ALLOC_HOOKS();
@@ -187,7 +194,7 @@ TEST(TrackedFree, ADamagedHeaderIsNamedAndNothingMoreDone) {
             balance -= qvtest::allocationBalance();
             calls = qvtest::allocationCalls() - calls;
         });
-        EXPECT_EQ(out.out, c.freeMessage);
+        EXPECT_EQ(out.out, kForeignFreeMessage);
         EXPECT_EQ(balance, 0);
         EXPECT_LE(calls, 1u);
         EXPECT_EQ(trackedLiveCount(), 0);
@@ -195,16 +202,13 @@ TEST(TrackedFree, ADamagedHeaderIsNamedAndNothingMoreDone) {
 }
 
 TEST(TrackedRealloc, ADamagedHeaderIsNamedUnstrippedAndGivesNull) {
-    std::vector<DamageCase> cases(std::begin(kDamage), std::end(kDamage));
-    // Read as signed, this header is negative.
-    cases.push_back({"negative length", 0xFFFFFFFFu, "", "errReAlloc(len err):../src/app/f.c\r\nline:3\r\n"});
-    for (const auto& c : cases) {
+    for (const auto& c : kDamage) {
         SCOPED_TRACE(c.what);
         FakeBlock block;
         block.setHeaderLength(c.headerLength);
         void* result = &block;
         const auto out = capture([&] { result = QV_DebugRealloc(block.payload(), 16, "../src/app/f.c", 3); });
-        EXPECT_EQ(out.out, c.reallocMessage);
+        EXPECT_EQ(out.out, kForeignReallocMessage);
         EXPECT_EQ(result, nullptr);
         EXPECT_EQ(trackedLiveCount(), 0);
     }
@@ -397,10 +401,12 @@ TEST(LeakReport, NamesADamagedHeaderOfTheNewestBlock) {
     unsigned char* start = p - header;
     start[0] = 'S';
     EXPECT_EQ(reportOut(), "mem Leak:1:src:lib/util.c7;err iteraMap(head err);\r\n");
-    // A tag that is not ours vouches for no payload length: the guard that
-    // length leads to is not looked for.
+    // The block is known, so its payload length is tested against it even
+    // though its tag is damaged: the guard it leads to is tested too.
     p[10] = 0;
-    EXPECT_EQ(reportOut(), "mem Leak:1:src:lib/util.c7;err iteraMap(head err);\r\n");
+    EXPECT_EQ(reportOut(),
+              "mem Leak:1:src:lib/util.c7;err iteraMap(head err);"
+              "err iteraMap(overstackflow):origInfo=Src:lib/util.c7;\r\n");
     start[0] = 's';
     EXPECT_EQ(reportOut(),
               "mem Leak:1:src:lib/util.c7;err iteraMap(overstackflow):origInfo=src:lib/util.c7;\r\n");
@@ -431,16 +437,28 @@ TEST(Registry, NamesHeadersThatFailTheirTestsAtRegistration) {
     unsigned char* payload = big + 240;
     std::memcpy(payload - 201, "src:big.c1", 11);
     putWord(payload - 4, 201);
-    auto out = capture([&] { EXPECT_TRUE(regMalloc(payload)); });
+    auto out = capture([&] {
+        RegistryLock lock;
+        EXPECT_TRUE(regMalloc(payload));
+    });
     EXPECT_EQ(out.out, "err regMalloc(len err)\r\n");
-    unregMalloc(payload - 201);
+    {
+        RegistryLock lock;
+        unregMalloc(payload);
+    }
 
     FakeBlock fake;
     std::memcpy(fake.bytes + 8, "xyz", 4);
     fake.setHeaderLength(24);
-    out = capture([&] { regMalloc(fake.payload()); });
+    out = capture([&] {
+        RegistryLock lock;
+        regMalloc(fake.payload());
+    });
     EXPECT_EQ(out.out, "err regMalloc(head err)\r\n");
-    unregMalloc(fake.bytes + 8);
+    {
+        RegistryLock lock;
+        unregMalloc(fake.payload());
+    }
     EXPECT_EQ(trackedLiveCount(), 0);
 }
 
@@ -477,6 +495,21 @@ TEST(Registry, AReleaseAfterTheRegistryWasFreedIsNamedAndCounted) {
     QV_FreeMemUseHash();
 }
 
+// A block made before the registry was discarded is found by its site tag,
+// as before; when that brings the site's new record to 0, the record goes,
+// and the site's newer block meets no record at its release either.
+TEST(Registry, ABlockOfADiscardedRegistryCountsAtItsSitesNewRecord) {
+    void* old = QV_DebugMalloc(10, "lib/util.c", 7);
+    ASSERT_EQ(QV_FreeMemUseHash(), 0);
+    void* newer = QV_DebugMalloc(10, "lib/util.c", 7);
+    EXPECT_EQ(capture([&] { QV_DebugFree(old, "x.c", 1); }).out, "");
+    EXPECT_EQ(reportOut(), "");
+    EXPECT_EQ(capture([&] { QV_DebugFree(newer, "x.c", 2); }).out,
+              "unregMalloc err(unExist src):-1:src:lib/util.c7\r\n");
+    EXPECT_EQ(trackedLiveCount(), 0);
+    QV_FreeMemUseHash();
+}
+
 // Each allocation of a scenario fails in turn, until the scenario no longer
 // reaches the failing one. Whatever failed, the scenario must end with every
 // block counted out and every byte of the system allocator given back; the
@@ -490,12 +523,13 @@ uint64_t failEachAllocation(Scenario scenario) {
 
 TEST(TrackedFailure, EveryAllocationOfMallocAndItsRegistryFailingOnce) {
     QV_REQUIRE_ALLOC_HOOKS();
-    // The block, the registry's map and slot array, the site's record.
+    // The block, the registry's map and slot array, the site's record, and
+    // the slot array of the index of live blocks.
     EXPECT_EQ(failEachAllocation([] {
                   void* p = QV_DebugMalloc(10, "lib/util.c", 7);
                   if (p) QV_DebugFree(p, "lib/util.c", 8);
               }),
-              4u);
+              5u);
 }
 
 TEST(TrackedFailure, EveryAllocationOfZallocAndItsRegistryFailingOnce) {
@@ -681,36 +715,44 @@ TEST(RegistryThreads, AReportBesideMovingBlocksSeesOnlyLiveOnes) {
 // and what the host's fault did to it. Each damage is undone after the call,
 // so that a block left alone can then be released as usual: had the call
 // released it, the undo would write into freed memory.
+enum class DamageKind {
+    Length,         // "len err" everywhere
+    Head,           // "head err" everywhere
+    PayloadLength,  // "len err" at release and report; re-allocation writes the word anew
+};
+
 struct HostDamage {
     const char* what;
     void (*apply)(unsigned char* payload);
-    bool lengthKind;  // reported as "len err"; otherwise as "head err"
+    DamageKind kind;
 };
 
 const HostDamage kHostDamage[] = {
-    {"header length far above 200", [](unsigned char* p) { putWord(p - 4, 0xF0000000u); }, true},
-    {"header length 201", [](unsigned char* p) { putWord(p - 4, 201); }, true},
-    {"header length 0: an underrun of four zero bytes", [](unsigned char* p) { putWord(p - 4, 0); }, true},
-    {"header length 17, below the smallest real one", [](unsigned char* p) { putWord(p - 4, 17); }, true},
+    {"header length far above 200", [](unsigned char* p) { putWord(p - 4, 0xF0000000u); }, DamageKind::Length},
+    {"header length 201", [](unsigned char* p) { putWord(p - 4, 201); }, DamageKind::Length},
+    {"header length 0: an underrun of four zero bytes", [](unsigned char* p) { putWord(p - 4, 0); },
+     DamageKind::Length},
+    {"header length 17, below the smallest real one", [](unsigned char* p) { putWord(p - 4, 17); },
+     DamageKind::Length},
     // An underrun of 5 to 8 bytes whose last byte lands on the payload length
     // word, from its top byte (a length 16 MiB past the block) to its lowest.
-    {"underrun of 5 bytes", [](unsigned char* p) { p[-5] = 'A'; }, true},
-    {"underrun of 6 bytes", [](unsigned char* p) { p[-6] = 'A'; }, true},
-    {"underrun of 7 bytes", [](unsigned char* p) { p[-7] = 'A'; }, true},
-    {"underrun of 8 bytes", [](unsigned char* p) { p[-8] = 'A'; }, true},
-    {"payload length at its maximum", [](unsigned char* p) { putWord(p - 8, 0xFFFFFFFFu); }, true},
-    {"header length one short", [](unsigned char* p) { putWord(p - 4, 28); }, false},
-    {"header length of an empty name", [](unsigned char* p) { putWord(p - 4, 18); }, false},
-    {"first letter of the tag", [](unsigned char* p) { p[-29] = 'S'; }, false},
-    {"the colon of the tag", [](unsigned char* p) { p[-26] = '/'; }, false},
-    {"a NUL inside the name", [](unsigned char* p) { p[-23] = 0; }, false},
-    {"the line number", [](unsigned char* p) { p[-29 + 15] = 'x'; }, false},
-    {"the padding behind the tag", [](unsigned char* p) { p[-9] = 'x'; }, false},
+    {"underrun of 5 bytes", [](unsigned char* p) { p[-5] = 'A'; }, DamageKind::PayloadLength},
+    {"underrun of 6 bytes", [](unsigned char* p) { p[-6] = 'A'; }, DamageKind::PayloadLength},
+    {"underrun of 7 bytes", [](unsigned char* p) { p[-7] = 'A'; }, DamageKind::PayloadLength},
+    {"underrun of 8 bytes", [](unsigned char* p) { p[-8] = 'A'; }, DamageKind::PayloadLength},
+    {"payload length at its maximum", [](unsigned char* p) { putWord(p - 8, 0xFFFFFFFFu); },
+     DamageKind::PayloadLength},
+    {"header length one short", [](unsigned char* p) { putWord(p - 4, 28); }, DamageKind::Head},
+    {"header length of an empty name", [](unsigned char* p) { putWord(p - 4, 18); }, DamageKind::Head},
+    {"first letter of the tag", [](unsigned char* p) { p[-29] = 'S'; }, DamageKind::Head},
+    {"the colon of the tag", [](unsigned char* p) { p[-26] = '/'; }, DamageKind::Head},
+    {"a NUL inside the name", [](unsigned char* p) { p[-23] = 0; }, DamageKind::Head},
+    {"the line number", [](unsigned char* p) { p[-29 + 15] = 'x'; }, DamageKind::Head},
     // Found by fuzzing: a sixth line character in place of the tag's NUL
     // left a tag area without one (the site tag is src:/app/main.c-9999).
     {"a sixth line character over the NUL",
-     [](unsigned char* p) { std::memcpy(p - 29 + 15, "-99999", 6); }, false},
-    {"underrun of 9 bytes", [](unsigned char* p) { std::memset(p - 9, 'A', 9); }, true},
+     [](unsigned char* p) { std::memcpy(p - 29 + 15, "-99999", 6); }, DamageKind::Head},
+    {"underrun of 9 bytes", [](unsigned char* p) { std::memset(p - 9, 'A', 9); }, DamageKind::Length},
 };
 
 constexpr size_t kDamagedLength = 10;
@@ -735,6 +777,19 @@ const DamagedEntry kDamagedEntries[] = {
      "mem Leak:1:src:/app/main.c42;err iteraMap(head err);\r\n"},
 };
 
+// Calls the entry point on p with stdout captured; a re-allocation's result
+// goes to result.
+std::string callEntry(EntryPoint entry, unsigned char* p, void*& result) {
+    return capture([&] {
+               switch (entry) {
+               case EntryPoint::Release: QV_DebugFree(p, "../src/app/f.c", 3); break;
+               case EntryPoint::Reallocation: result = QV_DebugRealloc(p, 64, "../src/app/f.c", 3); break;
+               case EntryPoint::LeakReport: QV_CheckMemLeak(); break;
+               }
+           })
+        .out;
+}
+
 TEST(HostDamage, EachDamageAtEachEntryPointIsNamedAndTheBlockLeftAlone) {
     for (const auto& entry : kDamagedEntries) {
         for (const auto& damage : kHostDamage) {
@@ -751,16 +806,18 @@ TEST(HostDamage, EachDamageAtEachEntryPointIsNamedAndTheBlockLeftAlone) {
             std::memcpy(damaged, start, kDamagedBlock);
 
             void* result = p;
-            const auto out = capture([&] {
-                switch (entry.entry) {
-                case EntryPoint::Release: QV_DebugFree(p, "../src/app/f.c", 3); break;
-                case EntryPoint::Reallocation:
-                    result = QV_DebugRealloc(p, 64, "../src/app/f.c", 3);
-                    break;
-                case EntryPoint::LeakReport: QV_CheckMemLeak(); break;
-                }
-            });
-            EXPECT_EQ(out.out, damage.lengthKind ? entry.lengthMessage : entry.headMessage);
+            const std::string out = callEntry(entry.entry, p, result);
+            if (entry.entry == EntryPoint::Reallocation && damage.kind == DamageKind::PayloadLength) {
+                // The header length and the tag are sound: the block moves,
+                // with its length and guard written anew.
+                EXPECT_EQ(out, "");
+                ASSERT_NE(result, nullptr);
+                EXPECT_EQ(wordAt(bytesOf(result) - 8), 64u);
+                EXPECT_EQ(capture([&] { QV_DebugFree(result, "x.c", 1); }).out, "");
+                EXPECT_EQ(trackedLiveCount(), 0);
+                continue;
+            }
+            EXPECT_EQ(out, damage.kind == DamageKind::Head ? entry.headMessage : entry.lengthMessage);
             if (entry.entry == EntryPoint::Reallocation) {
                 EXPECT_EQ(result, nullptr);
             }
@@ -775,22 +832,83 @@ TEST(HostDamage, EachDamageAtEachEntryPointIsNamedAndTheBlockLeftAlone) {
     }
 }
 
+// Regression: a stray byte behind the tag's NUL made the block's header count
+// as damaged, although no test reads there: the report said "head err" and
+// the release kept the block.
+TEST(HostDamage, AStrayByteInThePaddingBehindTheTagIsNoDamage) {
+    for (const auto& entry : kDamagedEntries) {
+        SCOPED_TRACE(entry.name);
+        auto* p = bytesOf(QV_DebugMalloc(kDamagedLength, "../src/app/main.c", 42));
+        ASSERT_NE(p, nullptr);
+        p[-9] = 'x';  // the last byte of the tag area, three behind the NUL
+        void* result = nullptr;
+        const std::string out = callEntry(entry.entry, p, result);
+        switch (entry.entry) {
+        case EntryPoint::Release:
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(trackedLiveCount(), 0);
+            continue;
+        case EntryPoint::Reallocation:
+            EXPECT_EQ(out, "");
+            ASSERT_NE(result, nullptr);
+            p = bytesOf(result);
+            break;
+        case EntryPoint::LeakReport: EXPECT_EQ(out, "mem Leak:1:src:/app/main.c42;checkMemOk.\r\n"); break;
+        }
+        EXPECT_EQ(capture([&] { QV_DebugFree(p, "x.c", 1); }).out, "");
+        EXPECT_EQ(trackedLiveCount(), 0);
+    }
+}
+
+// The report runs each of its tests that it can run without reading outside
+// the block: a damaged tag does not hide an overrun, and a payload length
+// that overruns the block hides only the guard.
+TEST(LeakReport, NamesEveryDamageOfTheNewestBlockInTheOrderLenHeadOverrun) {
+    struct Case {
+        const char* what;
+        void (*apply)(unsigned char* payload);
+        const char* findings;
+    };
+    const Case kCases[] = {
+        {"first tag byte and guard", [](unsigned char* p) { p[-29] = 'X'; p[10] = 0; },
+         "err iteraMap(head err);err iteraMap(overstackflow):origInfo=Xrc:/app/main.c42;"},
+        {"header length within range and guard", [](unsigned char* p) { putWord(p - 4, 60); p[10] = 0; },
+         "err iteraMap(head err);err iteraMap(overstackflow):origInfo=src:/app/main.c42;"},
+        {"tag and payload length", [](unsigned char* p) { p[-29] = 'X'; putWord(p - 8, 0xFFFFFFFFu); },
+         "err iteraMap(len err);err iteraMap(head err);"},
+        {"header length above 200 and guard", [](unsigned char* p) { putWord(p - 4, 201); p[10] = 0; },
+         "err iteraMap(len err);"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        auto* p = bytesOf(QV_DebugMalloc(kDamagedLength, "../src/app/main.c", 42));
+        ASSERT_NE(p, nullptr);
+        unsigned char sound[kDamagedBlock];
+        std::memcpy(sound, p - kDamagedHeader, kDamagedBlock);
+        c.apply(p);
+        EXPECT_EQ(reportOut(), std::string("mem Leak:1:src:/app/main.c42;") + c.findings + "\r\n");
+        std::memcpy(p - kDamagedHeader, sound, kDamagedBlock);
+        QV_DebugFree(p, "x.c", 1);
+    }
+}
+
 // Pointers that no tracked allocation made, in memory the test owns: each
-// names what it is, but in front of the payload there is no header of ours.
+// names what it is, but in front of the payload there is no header of ours,
+// and nothing there is read.
 struct ForeignBlock {
     const char* what;
     uint32_t headerWord;  // the four bytes in front of the pointer
     size_t textAt;        // where the text lies, counted back from the pointer
     const char* text;
-    bool lengthKind;
 };
 
 const ForeignBlock kForeign[] = {
     // What a C library's own block shows in front of its bytes.
-    {"a host's string, a zero word in front", 0, 0, "src/main.c", true},
-    {"a buffer that begins with src, 16 bytes in front", 16, 16, "src/main.c", true},
-    {"a site tag of no line", 24, 24, "src:main.c", false},
-    {"a site tag whose name is longer than the header says", 24, 24, "src:main.cpp1", false},
+    {"a host's string, a zero word in front", 0, 0, "src/main.c"},
+    {"a buffer that begins with src, 16 bytes in front", 16, 16, "src/main.c"},
+    {"a site tag of no line", 24, 24, "src:main.c"},
+    {"a site tag whose name is longer than the header says", 24, 24, "src:main.cpp1"},
+    {"a sound site tag", 24, 24, "src:main.c12"},
 };
 
 TEST(HostDamage, PointersOfOtherAllocatorsAreNamedAndLeftAlone) {
@@ -807,9 +925,7 @@ TEST(HostDamage, PointersOfOtherAllocatorsAreNamedAndLeftAlone) {
             QV_DebugFree(p, "../src/app/f.c", 3);
             moved = QV_DebugRealloc(p, 32, "../src/app/f.c", 3);
         });
-        const std::string kind = c.lengthKind ? "len err" : "head err";
-        EXPECT_EQ(out.out, "errFree(" + kind + "):/app/f.c\r\nline:3\r\nerrReAlloc(" + kind +
-                               "):../src/app/f.c\r\nline:3\r\n");
+        EXPECT_EQ(out.out, std::string(kForeignFreeMessage) + kForeignReallocMessage);
         EXPECT_EQ(moved, nullptr);
         EXPECT_EQ(std::memcmp(host, before, sizeof host), 0);
         EXPECT_EQ(trackedLiveCount(), 0);
@@ -818,43 +934,132 @@ TEST(HostDamage, PointersOfOtherAllocatorsAreNamedAndLeftAlone) {
     EXPECT_EQ(capture([] { QV_CheckMemLeak(); }).err, "mem use cnt:0\r\n");
 }
 
-// A letter of the tag changed in place makes a sound tag of another site: the
-// release or move finds no record under it, but the record of the block's
-// true site named the block as its newest, and must not after the block is
-// gone (a leak report would read the released block).
-TEST(HostDamage, ABlockWhoseTagChangedIsNamedByNoRecordOnceReleasedOrMoved) {
-    // The release counts against the site it names: the true one keeps 2.
-    const std::string site = "mem Leak:2:src:lib/util.c7;noCheckMem.\r\n";
-    const std::string unknown = "mem Leak:-1:src:Lib/util.c7;noCheckMem.\r\n";
-    const bool siteFirst =
-        qv::hashmap::homeSlot("src:lib/util.c7", 256) < qv::hashmap::homeSlot("src:Lib/util.c7", 256);
-    for (bool release : {true, false}) {
-        SCOPED_TRACE(release ? "release" : "re-allocation");
-        void* keep = QV_DebugMalloc(10, "lib/util.c", 7);
-        auto* p = bytesOf(QV_DebugMalloc(10, "lib/util.c", 7));
-        ASSERT_NE(p, nullptr);
-        (p - 28)[4] = 'L';
-        if (release) {
-            EXPECT_EQ(capture([&] { QV_DebugFree(p, "x.c", 1); }).out,
-                      "unregMalloc err(unExist src):-1:src:Lib/util.c7\r\n");
-            EXPECT_EQ(reportOut(), siteFirst ? site + unknown : unknown + site);
-        } else {
-            void* moved = nullptr;
-            EXPECT_EQ(capture([&] { moved = QV_DebugRealloc(p, 4000, "x.c", 1); }).out, "");
-            ASSERT_NE(moved, nullptr);
-            EXPECT_EQ(reportOut(), "mem Leak:2:src:lib/util.c7;noCheckMem.\r\n");
-            // Its site's count still holds it; give its tag back to release it.
-            (bytesOf(moved) - 28)[4] = 'l';
-            QV_DebugFree(moved, "x.c", 2);
+// Regression: a header length changed to another value within range made the
+// release, the re-allocation and the report read a tag up to 182 bytes in
+// front of the block: a fault for a block of its own mapping, a heap overflow
+// for a small one. The block's start is known apart from its header, so the
+// header length is found damaged without a read in front of it.
+TEST(HostDamage, AHeaderLengthChangedWithinRangeIsNamedWithoutAReadInFrontOfTheBlock) {
+    struct Case {
+        uint64_t payloadLength;
+        std::vector<uint32_t> headerLengths;
+    };
+    const Case kCases[] = {
+        {1u << 20, {60, 100, 200}},
+        {32, {19, 30, 50, 120, 160, 199}},
+    };
+    const std::string site = "mem Leak:1:src:lib/util.c7;";
+    for (const auto& c : kCases) {
+        for (uint32_t header : c.headerLengths) {
+            SCOPED_TRACE(std::to_string(c.payloadLength) + " bytes, header length " + std::to_string(header));
+            auto* p = bytesOf(QV_DebugMalloc(c.payloadLength, "lib/util.c", 7));
+            ASSERT_NE(p, nullptr);
+            ASSERT_EQ(wordAt(p - 4), 28u);
+            putWord(p - 4, header);
+            void* moved = p;
+            const auto out = capture([&] {
+                QV_DebugFree(p, "../src/app/f.c", 3);
+                moved = QV_DebugRealloc(p, 64, "../src/app/f.c", 3);
+            });
+            EXPECT_EQ(out.out, std::string(kForeignFreeMessage) + kForeignReallocMessage);
+            EXPECT_EQ(moved, nullptr);
+            EXPECT_EQ(reportOut(), site + "err iteraMap(head err);\r\n");
+            EXPECT_EQ(trackedLiveCount(), 1);
+            putWord(p - 4, 28);
+            EXPECT_EQ(capture([&] { QV_DebugFree(p, "x.c", 1); }).out, "");
+            EXPECT_EQ(trackedLiveCount(), 0);
         }
-        QV_DebugFree(keep, "x.c", 3);
-        QV_FreeMemUseHash();
     }
 }
 
-#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-// The C library's own block, read in front of its start as the allocator
-// does: outside any sanitizer, which would rightly object to that read.
+#ifndef _WIN32
+// Regression: a pointer 4 bytes into a mapping, whose first word reads as a
+// plausible header length, made the release read in front of the mapping.
+TEST(HostDamage, APointerIntoAForeignMappingIsNotRead) {
+    const long page = sysconf(_SC_PAGESIZE);
+    ASSERT_GT(page, 0);
+    // A guard page in front, so that any read in front of the mapping faults.
+    void* area = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(area, MAP_FAILED);
+    ASSERT_EQ(mprotect(area, page, PROT_NONE), 0);
+    unsigned char* mapping = bytesOf(area) + page;
+    for (uint32_t header : {28u, 100u, 200u}) {
+        SCOPED_TRACE(header);
+        putWord(mapping, header);
+        void* moved = mapping;
+        const auto out = capture([&] {
+            QV_DebugFree(mapping + 4, "../src/app/f.c", 3);
+            moved = QV_DebugRealloc(mapping + 4, 16, "../src/app/f.c", 3);
+        });
+        EXPECT_EQ(out.out, std::string(kForeignFreeMessage) + kForeignReallocMessage);
+        EXPECT_EQ(moved, nullptr);
+        EXPECT_EQ(wordAt(mapping), header);
+    }
+    EXPECT_EQ(trackedLiveCount(), 0);
+    munmap(area, 2 * page);
+}
+#endif
+
+// Regression: a second release of a block read its freed header (a fault for
+// a block of its own mapping, a use after free for a small one).
+TEST(HostDamage, ASecondReleaseIsNamedAndReadsNothing) {
+    for (uint64_t length : {uint64_t{1} << 20, uint64_t{32}}) {
+        SCOPED_TRACE(length);
+        void* keep = QV_DebugMalloc(16, "lib/util.c", 7);
+        void* p = QV_DebugMalloc(length, "lib/util.c", 7);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(capture([&] { QV_DebugFree(p, "../src/app/f.c", 3); }).out, "");
+        const auto out = capture([&] {
+            QV_DebugFree(p, "../src/app/f.c", 3);
+            EXPECT_EQ(QV_DebugRealloc(p, 16, "../src/app/f.c", 3), nullptr);
+        });
+        EXPECT_EQ(out.out, std::string(kForeignFreeMessage) + kForeignReallocMessage);
+        EXPECT_EQ(trackedLiveCount(), 1);
+        EXPECT_EQ(reportOut(), "mem Leak:1:src:lib/util.c7;noCheckMem.\r\n");
+        QV_DebugFree(keep, "x.c", 1);
+    }
+}
+
+// Regression: a digit of a live block's tag changed so that it named another
+// live site. Its release counted against that other site, and the record of
+// its true site went on naming the released block, which the next report
+// read. A block counts where it was registered, whatever its tag says later.
+TEST(HostDamage, ARetaggedBlockCountsAtTheSiteItWasRegisteredAt) {
+    const std::string seven = "mem Leak:1:src:lib/util.c7;checkMemOk.\r\n";
+    const bool sevenFirst =
+        qv::hashmap::homeSlot("src:lib/util.c7", 256) < qv::hashmap::homeSlot("src:lib/util.c8", 256);
+    for (bool release : {true, false}) {
+        SCOPED_TRACE(release ? "release" : "re-allocation");
+        void* other = QV_DebugMalloc(10, "lib/util.c", 7);
+        void* keep = QV_DebugMalloc(10, "lib/util.c", 8);
+        auto* p = bytesOf(QV_DebugMalloc(10, "lib/util.c", 8));
+        ASSERT_NE(p, nullptr);
+        (p - 28)[14] = '7';  // now reads src:lib/util.c7
+        if (release) {
+            EXPECT_EQ(capture([&] { QV_DebugFree(p, "x.c", 1); }).out, "");
+            const std::string eight = "mem Leak:1:src:lib/util.c8;noCheckMem.\r\n";
+            EXPECT_EQ(reportOut(), sevenFirst ? seven + eight : eight + seven);
+        } else {
+            void* moved = nullptr;
+            EXPECT_EQ(capture([&] { moved = QV_DebugRealloc(p, 1 << 20, "x.c", 1); }).out, "");
+            ASSERT_NE(moved, nullptr);
+            // The moved block is its site's newest, and it is inspected.
+            bytesOf(moved)[1 << 20] = 0;
+            const std::string eight =
+                "mem Leak:2:src:lib/util.c8;err iteraMap(overstackflow):origInfo=src:lib/util.c7;\r\n";
+            EXPECT_EQ(reportOut(), sevenFirst ? seven + eight : eight + seven);
+            bytesOf(moved)[1 << 20] = 0x77;
+            EXPECT_EQ(capture([&] { QV_DebugFree(moved, "x.c", 2); }).out, "");
+        }
+        QV_DebugFree(keep, "x.c", 3);
+        QV_DebugFree(other, "x.c", 4);
+        EXPECT_EQ(trackedLiveCount(), 0);
+        EXPECT_EQ(reportOut(), "");
+    }
+}
+
+// The C library's own block: nothing in front of it is read, so a sanitizer
+// has nothing to object to.
 TEST(HostDamage, AStringOfTheCLibraryIsNotReleased) {
     char* host = strdup("src/main.c");
     ASSERT_NE(host, nullptr);
@@ -863,7 +1068,7 @@ TEST(HostDamage, AStringOfTheCLibraryIsNotReleased) {
         EXPECT_EQ(QV_DebugRealloc(host, 64, "../src/app/f.c", 4), nullptr);
         QV_CheckMemLeak();
     });
-    EXPECT_EQ(out.out, "errFree(len err):/app/f.c\r\nline:3\r\nerrReAlloc(len err):../src/app/f.c\r\nline:4\r\n");
+    EXPECT_EQ(out.out, "errFree(head err):/app/f.c\r\nline:3\r\nerrReAlloc(head err):../src/app/f.c\r\nline:4\r\n");
     EXPECT_EQ(out.err, "mem use cnt:0\r\n");
     // Still the host's own: the next block of its size is another one.
     char* next = strdup("0123456789");
@@ -872,7 +1077,6 @@ TEST(HostDamage, AStringOfTheCLibraryIsNotReleased) {
     std::free(next);
     std::free(host);
 }
-#endif
 
 // ---------------------------------------------------------------- long site names
 

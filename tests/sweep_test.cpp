@@ -63,8 +63,9 @@ TEST(AllocationSweep, TrackedMallocFromAColdRegistry) {
         [](void* p, const SweepRun& run) {
             expectTrackedBlock(p, run, "src:sweep.c1");
         });
-    // The block, the registry's map and slot array, the site's record.
-    EXPECT_EQ(needed, 4u);
+    // The block, the registry's map and slot array, the slot array of the
+    // index of live blocks, the site's record.
+    EXPECT_EQ(needed, 5u);
 }
 
 TEST(AllocationSweep, TrackedZallocFromAColdRegistry) {
@@ -112,13 +113,9 @@ TEST(AllocationSweep, TrackedMallocAtANewSiteWhileTheRegistryGrows) {
     for (void* p : held) QV_DebugFree(p, "held.c", 0);
 }
 
-// A thread whose last block at a site made the site's record makes the
-// record of its next block there before it takes the registry's lock, so
-// that a site whose blocks come and go one at a time costs one round under
-// the lock, not two. Here the guess is wrong, since the site still holds a
-// block: this allocation needs two system allocations where one would do,
-// the block and a record that goes back unused. A failure of that record
-// costs nothing, for the site has its record.
+// A site that still holds a block has its record: a new block there needs
+// one system allocation, the block, even when the thread's last block at the
+// site made the record.
 TEST(AllocationSweep, TrackedMallocAtALiveSiteWhoseLastBlockMadeItsRecord) {
     QV_REQUIRE_ALLOC_HOOKS();
     qvtest::warmUpLibrary();
@@ -137,7 +134,7 @@ TEST(AllocationSweep, TrackedMallocAtALiveSiteWhoseLastBlockMadeItsRecord) {
                      QV_DebugFree(held, "sweep.c", 3);
                      EXPECT_EQ(leakReport().out, "");
                  });
-    EXPECT_EQ(needed, 2u);
+    EXPECT_EQ(needed, 1u);
 }
 
 TEST(AllocationSweep, TrackedReallocOfALiveBlockKeepsItWhenItCannotMove) {

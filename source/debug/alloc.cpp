@@ -44,18 +44,14 @@ void writeSiteTag(char* area, size_t areaSize, const char* name, size_t nameLeng
     std::memcpy(area + used, digits + kInt32Characters - n, n < room ? n : room);
 }
 
-// The six bytes behind the name: the line as "src:%s%d" wrote it (at most
-// five characters, a '-' first among them), then zeros to the end of the tag
-// area, the tag's NUL the first of them.
-bool isLineAndPadding(const unsigned char* at) noexcept {
-    constexpr size_t kLineArea = kLineCharacters + 1;
+// The characters behind the name: the line as "src:%s%d" wrote it (one to
+// five characters, a '-' first among them), then the tag's NUL within the
+// six bytes of the line's area. What follows the NUL is padding.
+bool isLine(const unsigned char* at) noexcept {
     size_t i = at[0] == '-' ? 1 : 0;
     const size_t firstDigit = i;
     while (i < kLineCharacters && at[i] >= '0' && at[i] <= '9') ++i;
-    if (i == firstDigit) return false;
-    for (; i < kLineArea; ++i)
-        if (at[i] != 0) return false;
-    return true;
+    return i != firstDigit && at[i] == 0;
 }
 
 unsigned char* payloadOf(void* start, size_t headerLength) noexcept {
@@ -93,7 +89,12 @@ void* allocateBlock(uint64_t len, const char* file, int32_t line) noexcept {
     writeGuard(payload, static_cast<uint32_t>(len));
     // Only a finished block is registered: a leak report may inspect it at once.
     // A block the registry cannot record is no block to hand out.
-    if (!regMalloc(payload)) {
+    bool registered;
+    {
+        RegistryLock lock;
+        registered = regMalloc(payload);
+    }
+    if (!registered) {
         std::free(start);
         return nullptr;
     }
@@ -102,24 +103,21 @@ void* allocateBlock(uint64_t len, const char* file, int32_t line) noexcept {
 
 }  // namespace
 
-// Each test reads only what the tests before it vouched for: the tag area
-// once its length is plausible, the payload length word once the tag proves
-// the start, and the guard (the caller's test) once that length fits in what
-// the system allocator gave the block.
-HeaderCheck checkHeader(const void* payload, unsigned char*& start) noexcept {
+bool headMatches(const void* payload, const unsigned char* start) noexcept {
     const uint32_t headerLength = headerLengthOf(payload);
-    if (headerLength < kMinHeaderLength || headerLength > kMaxHeaderLength)
-        return HeaderCheck::LengthDamaged;
-    auto* at = const_cast<unsigned char*>(bytes(payload)) - headerLength;
+    // A header length that does not lead back to the start is damaged, and
+    // where it leads may lie in front of the block: nothing is read there.
+    if (bytes(payload) - headerLength != start) return false;
     const size_t nameLength = headerLength - kHeaderSlack;
-    if (std::memcmp(at, kTagPrefix, kTagPrefixLength) != 0 ||
-        std::memchr(at + kTagPrefixLength, 0, nameLength) != nullptr ||
-        !isLineAndPadding(at + kTagPrefixLength + nameLength))
-        return HeaderCheck::HeadDamaged;
-    const uint64_t blockSize = uint64_t{headerLength} + payloadLengthOf(payload) + kGuardSize;
-    if (blockSize > qv::platform::usableSize(at)) return HeaderCheck::LengthDamaged;
-    start = at;
-    return HeaderCheck::Sound;
+    return std::memcmp(start, kTagPrefix, kTagPrefixLength) == 0 &&
+           std::memchr(start + kTagPrefixLength, 0, nameLength) == nullptr &&
+           isLine(start + kTagPrefixLength + nameLength);
+}
+
+bool payloadLengthFits(const void* payload, const unsigned char* start) noexcept {
+    const uint64_t headerLength = static_cast<uint64_t>(bytes(payload) - start);
+    const uint64_t blockSize = headerLength + payloadLengthOf(payload) + kGuardSize;
+    return blockSize <= qv::platform::usableSize(const_cast<unsigned char*>(start));
 }
 
 void* allocate(uint64_t len, const char* file, int32_t line) noexcept {
@@ -132,40 +130,43 @@ void* allocateZeroed(uint64_t len, const char* file, int32_t line) noexcept {
     return payload;
 }
 
+// Release and re-allocation first find the block among the live ones, and
+// read nothing of a pointer that is not there: a host's own block, a block
+// released before, a pointer into the middle of something. Of a live block
+// the start is known, so a damaged header length is found out without a
+// read through it. A block whose header fails its tests is reported and left
+// alone: neither unregistered, nor released, nor moved.
 void* reallocate(void* ptr, int32_t len, const char* file, int32_t line) noexcept {
     if (!ptr) return len < 0 ? nullptr : allocateBlock(static_cast<uint64_t>(len), file, line);
 
+    // Under the lock from the look-up to the index's new entry, so that a
+    // leak report never meets the block half moved.
+    RegistryLock lock;
+    unsigned char* start = liveBlockStart(ptr);
     // A negative header length, read as signed, is above 200 read as unsigned.
-    unsigned char* start = nullptr;
-    switch (checkHeader(ptr, start)) {
-    case HeaderCheck::LengthDamaged:
+    if (start && !headerLengthInRange(headerLengthOf(ptr))) {
         std::printf("errReAlloc(len err):%s\r\nline:%d\r\n", file, static_cast<int>(line));
         qv::console::flushOut();
         return nullptr;
-    case HeaderCheck::HeadDamaged:
-        // Not a block of ours: nothing is re-allocated through it.
+    }
+    // The payload length word is not read: the move writes it anew.
+    if (!start || !headMatches(ptr, start)) {
         std::printf("errReAlloc(head err):%s\r\nline:%d\r\n", file, static_cast<int>(line));
         qv::console::flushOut();
         return nullptr;
-    case HeaderCheck::Sound:
-        break;
     }
     const auto headerLength = static_cast<int32_t>(headerLengthOf(ptr));
     // The whole block must stay within a signed 32-bit size, or it wraps.
     const int64_t blockSize = int64_t{headerLength} + len + int64_t{kGuardSize};
     if (len < 0 || blockSize > INT32_MAX) return nullptr;
 
-    const bool named = regBeginMove(start, ptr);
     void* moved = std::realloc(start, static_cast<size_t>(blockSize));
-    if (!moved) {
-        // The old block stays the caller's, unchanged and registered.
-        if (named) regEndMove(start, ptr);
-        return nullptr;
-    }
+    // Without memory the old block stays the caller's, unchanged and registered.
+    if (!moved) return nullptr;
     unsigned char* payload = payloadOf(moved, static_cast<size_t>(headerLength));
     storeWord(payload - 2 * kWordSize, static_cast<uint32_t>(len));
     writeGuard(payload, static_cast<uint32_t>(len));
-    if (named) regEndMove(moved, payload);
+    regMove(ptr, static_cast<unsigned char*>(moved), payload);
     return payload;
 }
 
@@ -176,30 +177,31 @@ void release(void* ptr, const char* file, int32_t line) noexcept {
         qv::console::flushOut();
         return;
     }
-    // As in re-allocation: a block we did not make is neither unregistered nor
-    // released.
     unsigned char* start = nullptr;
-    switch (checkHeader(ptr, start)) {
-    case HeaderCheck::LengthDamaged:
-        std::printf("errFree(len err):%s\r\nline:%d\r\n", name, static_cast<int>(line));
-        qv::console::flushOut();
-        return;
-    case HeaderCheck::HeadDamaged:
-        std::printf("errFree(head err):%s\r\nline:%d\r\n", name, static_cast<int>(line));
-        qv::console::flushOut();
-        return;
-    case HeaderCheck::Sound:
-        break;
+    {
+        // One hold from the look-up to the unregistration: one round of the
+        // lock per release.
+        RegistryLock lock;
+        start = liveBlockStart(ptr);
+        if (start && (!headerLengthInRange(headerLengthOf(ptr)) || !payloadLengthFits(ptr, start))) {
+            std::printf("errFree(len err):%s\r\nline:%d\r\n", name, static_cast<int>(line));
+            qv::console::flushOut();
+            return;
+        }
+        if (!start || !headMatches(ptr, start)) {
+            std::printf("errFree(head err):%s\r\nline:%d\r\n", name, static_cast<int>(line));
+            qv::console::flushOut();
+            return;
+        }
+        // An overrun does not stop the release: the header is intact.
+        if (!guardIntact(ptr)) {
+            std::printf("errFree(overstackflow):%s\r\nline:%d\r\norigInfo=%.*s\r\n", name,
+                        static_cast<int>(line), tagPrintLimit(headerLengthOf(ptr)),
+                        reinterpret_cast<const char*>(start));
+            qv::console::flushOut();
+        }
+        unregMalloc(ptr);
     }
-    const uint32_t headerLength = headerLengthOf(ptr);
-    // An overrun does not stop the release: the header is intact.
-    if (!guardIntact(ptr)) {
-        std::printf("errFree(overstackflow):%s\r\nline:%d\r\norigInfo=%.*s\r\n", name,
-                    static_cast<int>(line), tagPrintLimit(headerLength),
-                    reinterpret_cast<const char*>(start));
-        qv::console::flushOut();
-    }
-    unregMalloc(start);
     std::free(start);
 }
 

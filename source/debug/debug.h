@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/site.h"
+#include "platform/mutex_lock.h"
 
 namespace qv::debug {
 
@@ -25,47 +26,52 @@ void zeroize(void* buf, uint64_t len) noexcept;
 void checkMemLeak() noexcept;
 int freeMemUseHash() noexcept;
 
-// Records a finished tracked block, given its payload pointer. False when the
-// registry has no memory for the block's site record: the block is then not
-// counted, and the allocation gives it back instead of handing out a block
-// that the leak report cannot see and whose release would be taken for one
-// the registry never knew.
+// The registry's one lock: it guards the site map, every record, the index
+// of live blocks and changes of the live count. Held for a scope, with
+// cancellation off; not recursive.
+class RegistryLock {
+public:
+    RegistryLock() noexcept;
+    ~RegistryLock();
+    RegistryLock(const RegistryLock&) = delete;
+    RegistryLock& operator=(const RegistryLock&) = delete;
+
+private:
+    platform::MutexLock lock_;
+};
+
+// The operations below run under a RegistryLock that the caller holds.
+
+// Records a finished tracked block, given its payload pointer: counts it at
+// its site's record and enters it in the index of live blocks. False when
+// the registry has no memory for the site's record or the index: the block
+// is then not counted, and the allocation gives it back instead of handing
+// out a block that the leak report cannot see and whose release would be
+// taken for one the registry never knew.
 bool regMalloc(void* payload) noexcept;
 
-// Forgets a tracked block, given its block start (the site tag text).
-void unregMalloc(void* blockStart) noexcept;
+// Forgets a live tracked block, given its payload pointer: it is counted out
+// at the record it was registered under and leaves the index.
+void unregMalloc(void* payload) noexcept;
 
-// Registrations minus unregistrations since the process started.
-int32_t trackedLiveCount() noexcept;
+// The start of the live tracked block whose payload pointer is payload, or
+// NULL when no tracked allocation handed that pointer out (or it was
+// released since). Reads nothing at payload.
+unsigned char* liveBlockStart(const void* payload) noexcept;
 
-// Take and release the registry's one lock, for work that must not overlap
-// any registration, release or report (the registry's own operations take it
-// themselves). Not recursive.
-void lockRegistry() noexcept;
-void unlockRegistry() noexcept;
-
-// The leak report: the live count on standard error, then a line per site
-// record on standard output.
-void checkMemLeak() noexcept;
-
-// Discards the registry's records and map; the live count keeps its value.
-// Always 0.
-int freeMemUseHash() noexcept;
+// A re-allocation moved the live block at oldPayload to newStart, whose
+// payload is newPayload: the index and the site's newest block follow it.
+void regMove(const void* oldPayload, unsigned char* newStart, void* newPayload) noexcept;
 
 // The leak report's callback over the registry's records: prints one line per
 // record and returns 0 so that the walk covers every record.
 int iteraMap(void* user, void* record) noexcept;
 
-// A re-allocation that may move a block brackets the move with these two, so
-// that a site record never names a released payload, not even while the move
-// is under way. regBeginMove returns whether the record named payload; only
-// then is regEndMove needed, with the block's start and payload after the move
-// (or the old ones, when the move failed).
-bool regBeginMove(const void* blockStart, const void* payload) noexcept;
-void regEndMove(const void* blockStart, void* payload) noexcept;
+// Registrations minus unregistrations since the process started. Read
+// without the lock.
+int32_t trackedLiveCount() noexcept;
 
-
-// Take and release every lock of the allocation registry, around a fork.
+// Take and release the registry's lock around a fork.
 void lockForFork() noexcept;
 void unlockAfterFork() noexcept;
 
@@ -114,24 +120,28 @@ inline bool beginsWithSiteMarker(const void* start) noexcept {
     return std::memcmp(start, site::kMarker, site::kMarkerLength) == 0;
 }
 
-// The guard of a block whose header passed its tests is intact.
+// The guard of a block whose payload length fits it is intact.
 inline bool guardIntact(const void* payload) noexcept {
     return loadWord(bytes(payload) + payloadLengthOf(payload)) == kGuardWord;
 }
 
-// What the header in front of a payload pointer turned out to be. A header
-// that fails a test gives a block start that is no block of ours: nothing is
-// read, released or re-allocated through it beyond the test that failed.
-enum class HeaderCheck {
-    Sound,          // start, tag and lengths agree with a block this allocator made
-    LengthDamaged,  // the header length is impossible, or the payload length overruns the block
-    HeadDamaged,    // the tag area is not a single site tag of the length the header says
-};
+// The header tests of a live block, whose start is known apart from its
+// header (liveBlockStart); none reads outside the block.
 
-// Tests the header length, then the tag area it points to, then the payload
-// length against what the system allocator knows of the block, in that order,
-// each only after the one before passed. Sets start when the header is sound.
-HeaderCheck checkHeader(const void* payload, unsigned char*& start) noexcept;
+// The header length is one that this allocator can have written.
+inline bool headerLengthInRange(uint32_t headerLength) noexcept {
+    return headerLength >= kMinHeaderLength && headerLength <= kMaxHeaderLength;
+}
+
+// The header length leads back to the block's start, and the tag there is
+// "src:", a name without a NUL of the length the header says, and a line of
+// one to five characters ended by the tag's NUL. Bytes behind that NUL are
+// padding that no test reads.
+bool headMatches(const void* payload, const unsigned char* start) noexcept;
+
+// The payload length, with the header and the guard, lies within what the
+// system allocator gave the block.
+bool payloadLengthFits(const void* payload, const unsigned char* start) noexcept;
 
 // Most characters a diagnostic prints of the tag at a block start: the tag
 // area, so that a tag that lost its NUL is not read past the header.
