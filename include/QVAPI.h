@@ -142,7 +142,7 @@ typedef struct QV_HASHMAP QV_HASHMAP;
  */
 typedef int (*QV_HASHMAP_CALLBACK)(void *user, void *value);
 
-/** One row of a name table; a row with code 0 ends the table. */
+/** @brief One row of a name table; a row with code 0 ends the table. */
 typedef struct QV_ERR_STRING {
     uint32_t code;    /**< The function or reason code; 0 ends the table. */
     const char *text; /**< The name the error text shows for the code. */
