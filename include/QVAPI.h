@@ -634,7 +634,8 @@ QV_EXPORT uint32_t QV_ReadCfg(const char *path, const char *key, char **out) QV_
  * regular file is refused at once, also by QV_ReadCfg().
  *
  * Writers of one profile, in threads and in processes, take turns, so no
- * update is lost, and no read sees a half-written file. The new content replaces the file
+ * update is lost, and no read sees a half-written file. The new content
+ * replaces the file
  * atomically, only once it is complete and on the disk, where a new file can
  * be the old one: the folder takes a new file, this process can hand on the
  * owner, group and permission bits, the file has no other name, and the
