@@ -11,7 +11,10 @@
 #   <!-- output: NAME file F -->     ... of the file F it leaves behind
 #
 # Each program is compiled as src/app/main.c: that is its __FILE__ in what it
-# prints. Pages cannot show a CR, so the comparison drops every CR of the output.
+# prints. Pages cannot show a CR, so the comparison drops every CR of the
+# output, unless the marker ends in "as cat -A shows it" (before the -->):
+# the block then shows each CR as ^M and each line end as $, as `cat -A`
+# prints them, and the line ends are compared too.
 
 # The fenced block that follows position `at` in `text`, with its last line
 # end; empty when there is none.
@@ -68,9 +71,13 @@ function(qv_add_doc_examples)
         list(APPEND names "${name}")
         set(qv_kinds_${name} "")
         qv_write_if_changed("${dir}/${page_name}/${name}.c" "${body}")
-      elseif(marker MATCHES "^<!-- output: ([A-Za-z0-9_-]+) (stdout|stderr|stdout\\+stderr|file [A-Za-z0-9_.-]+) -->$")
+      elseif(marker MATCHES "^<!-- output: ([A-Za-z0-9_-]+) (stdout|stderr|stdout\\+stderr|file [A-Za-z0-9_.-]+)( as cat -A shows it)? -->$")
         set(name "${CMAKE_MATCH_1}")
+        set(shown "${CMAKE_MATCH_3}")
         string(REPLACE " " ":" kind "${CMAKE_MATCH_2}")
+        if(shown)
+          string(APPEND kind ":cat-A")
+        endif()
         list(APPEND qv_kinds_${name} "${kind}")
         qv_write_if_changed("${dir}/${page_name}/${name}.${kind}" "${body}")
       else()

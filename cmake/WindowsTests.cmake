@@ -17,6 +17,12 @@ add_test(NAME library.DllExportsTheListAndImportsSystemDllsOnly
     -DVERSION=${PROJECT_VERSION}
     -P "${PROJECT_SOURCE_DIR}/cmake/CheckDll.cmake")
 
+# docs/windows.md lists every DLL that the DLL imports.
+add_test(NAME docs.WindowsPageListsEveryImportOfTheDll
+  COMMAND ${CMAKE_COMMAND} -DCHECK=windows-imports "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    -DLIBRARY=$<TARGET_FILE:qv> -DOBJDUMP=${CMAKE_OBJDUMP}
+    -P "${PROJECT_SOURCE_DIR}/cmake/CheckPages.cmake")
+
 # A host's own threads (CreateThread, not winpthreads) end without leaving
 # their error states in the DLL. Beside the DLL, which it loads.
 add_executable(windows_host_threads "${PROJECT_SOURCE_DIR}/tests/windows/host_threads.c")

@@ -1,17 +1,4 @@
 /* SPDX-License-Identifier: MIT */
-/*
- * QVAPI.h - the public interface of libqv-1.
- *
- * Plain C (C99), callable from C and C++. Every function may be called from
- * any thread unless its comment says otherwise. Memory that the library hands
- * out is a tracked block: release it with QV_DebugFree. Callers keep owning
- * the keys, values, paths and buffers they pass in. Diagnostic lines and the
- * lines of the error text end with CR LF.
- *
- * The formats of the error text, the leak report and profile files, and the
- * table of status codes, are described under docs/ in the source tree
- * (installed to share/doc/qv).
- */
 #ifndef QVAPI_H
 #define QVAPI_H
 
@@ -90,9 +77,9 @@ extern "C" {
  * (separate maps need nothing); one tracked block must not be released or
  * re-allocated by two threads at once; QV_FreeMemUseHash() must not overlap
  * any tracked allocation, release or leak report in any thread; calls on
- * one file (files by path, profiles) are not coordinated with one another,
- * between threads or processes. The error queue is per thread: each thread
- * reads and clears only its own records.
+ * one file have the rules of their family (@ref qv_files, QV_WriteCfg()).
+ * The error queue is per thread: each thread reads and clears only its own
+ * records.
  *
  * @par Errors
  * Each function's result is its report (a status code, a small negative
@@ -115,7 +102,7 @@ extern "C" {
  */
 
 /**
- * @defgroup status Status codes
+ * @defgroup qv_status Status codes
  * @brief 0 is success. The smart-key codes are named SAR_* in the error
  * text; the library's own names for them follow.
  * @{
@@ -151,7 +138,7 @@ extern "C" {
 /** @} */
 
 /**
- * @defgroup types Types that cross the boundary
+ * @defgroup qv_types Types that cross the boundary
  * @{
  */
 
@@ -166,7 +153,7 @@ typedef struct QV_HASHMAP QV_HASHMAP;
  */
 typedef int (*QV_HASHMAP_CALLBACK)(void *user, void *value);
 
-/** One row of a name table; a row with code 0 ends the table. */
+/** @brief One row of a name table; a row with code 0 ends the table. */
 typedef struct QV_ERR_STRING {
     uint32_t code;    /**< The function or reason code; 0 ends the table. */
     const char *text; /**< The name the error text shows for the code. */
@@ -174,7 +161,7 @@ typedef struct QV_ERR_STRING {
 /** @} */
 
 /**
- * @defgroup hashmap Hash map
+ * @defgroup qv_hashmap Hash map
  * @brief A string-keyed map that stores the caller's pointers.
  *
  * The map stores the caller's key and value pointers, never copies: a key
@@ -258,7 +245,7 @@ QV_EXPORT void QV_HashmapFreeAll(QV_HASHMAP *map) QV_NOEXCEPT;
 /** @} */
 
 /**
- * @defgroup debug Tracked allocation and leak report
+ * @defgroup qv_debug Tracked allocation and leak report
  * @brief Blocks that name their allocation site, and a report of the live ones.
  *
  * file and line name the calling site: pass __FILE__ and __LINE__.
@@ -352,7 +339,7 @@ QV_EXPORT int QV_FreeMemUseHash(void) QV_NOEXCEPT;
 /** @} */
 
 /**
- * @defgroup errqueue Per-thread error queue
+ * @defgroup qv_errqueue Per-thread error queue
  * @brief The records of a thread's failures, newest first.
  *
  * Each thread reads and writes only its own queue, which keeps the newest 15
@@ -414,7 +401,7 @@ QV_EXPORT uint32_t QV_GetLastErrReason(void) QV_NOEXCEPT;
 /** @} */
 
 /**
- * @defgroup errtext Error-string registry and error text
+ * @defgroup qv_errtext Error-string registry and error text
  * @brief Names for the codes, and the queue rendered as text.
  *
  * The registry is process-wide: each library registers its name and the
@@ -486,7 +473,7 @@ QV_EXPORT int32_t QV_LoadQVAPIErrStrings(void) QV_NOEXCEPT;
 /** @} */
 
 /**
- * @defgroup files Files by path
+ * @defgroup qv_files Files by path
  * @brief Whole files and ranges of them, each call with a stream of its own.
  *
  * Each call opens and closes its own stream. Apart from QV_ExistFile() and
@@ -533,6 +520,10 @@ QV_EXPORT uint32_t QV_LoadFile(const char *path, uint8_t **buf, int32_t *size) Q
 
 /**
  * Stores the file's size and, unless buf is NULL, reads the whole file.
+ *
+ * @warning The second call reads the file as it is then: a file that grew
+ * after the first call overruns the buffer that call sized. For a file that
+ * may change, QV_LoadFile() sizes and reads it in one call.
  * @param path The path.
  * @param buf  NULL, or room for the whole file: ask with buf NULL first.
  * @param size Receives the file's size.
@@ -619,7 +610,7 @@ QV_EXPORT uint32_t QV_AppendFile(const char *path, const uint8_t *data, uint32_t
 /** @} */
 
 /**
- * @defgroup profiles INI-style profiles
+ * @defgroup qv_profiles INI-style profiles
  * @brief Keys of a profile's unnamed section.
  *
  * Profiles are reached in their unnamed section: the key=value lines before
@@ -659,9 +650,9 @@ QV_EXPORT uint32_t QV_ReadCfg(const char *path, const char *key, char **out) QV_
  * key no line can hold is not found. A line's text ends at its first NUL. A path that names anything but a
  * regular file is refused at once, also by QV_ReadCfg().
  *
- * Writers of one file, in threads and in processes, take turns through an
- * advisory lock on it, and readers take it shared, so no update is lost and
- * no read sees a half-written file. The new content replaces the file
+ * Writers of one profile, in threads and in processes, take turns, so no
+ * update is lost, and no read sees a half-written file. The new content
+ * replaces the file
  * atomically, only once it is complete and on the disk, where a new file can
  * be the old one: the folder takes a new file, this process can hand on the
  * owner, group and permission bits, the file has no other name, and the
@@ -683,7 +674,7 @@ QV_EXPORT int32_t QV_WriteCfg(const char *path, const char *key, const char *val
 /** @} */
 
 /**
- * @defgroup text Hex and text helpers
+ * @defgroup qv_text Hex and text helpers
  * @brief Conversions into buffers the caller sizes.
  *
  * The caller sizes every output buffer; no argument is tested for NULL.
@@ -753,7 +744,7 @@ QV_EXPORT int32_t QV_SleepMs(int32_t milliseconds) QV_NOEXCEPT;
 /** @} */
 
 /**
- * @defgroup base64 Base64
+ * @defgroup qv_base64 Base64
  * @brief The RFC 4648 alphabet, with "=" padding.
  *
  * Both calls write nothing into a dst that is NULL or smaller than needed:
@@ -780,6 +771,11 @@ QV_EXPORT int32_t QV_Base64Encode(uint8_t *dst, uint64_t dlen, uint64_t *olen,
 /**
  * Decodes Base64 text; line breaks may stand anywhere, spaces only before a
  * line break or at the end. No NUL is added.
+ *
+ * @warning Characters after the last complete group of four (a text that
+ * lost its "=" padding, say) are checked but decode to nothing, with no
+ * error: "QUJDREU" gives the 3 bytes "ABC". The size asked for counts them,
+ * so it may exceed the bytes written.
  * @param dst  The bytes' buffer, or NULL.
  * @param dlen Its size.
  * @param olen Receives the bytes written, or the size needed.
@@ -793,7 +789,7 @@ QV_EXPORT int32_t QV_Base64Decode(uint8_t *dst, uint64_t dlen, uint64_t *olen,
 /** @} */
 
 /**
- * @defgroup crc CRC-32
+ * @defgroup qv_crc CRC-32
  * @brief The standard reflected model: "123456789" gives 0xCBF43926.
  *
  * One call covers at most 65535 bytes: only the low 16 bits of len count, so
