@@ -56,8 +56,8 @@ struct HeldLock {
 };
 
 const HeldLock kLocks[] = {
-    {"error-string mutex", [] { pthread_mutex_lock(&qv::err::g_errStringMutex); },
-     [] { pthread_mutex_unlock(&qv::err::g_errStringMutex); }},
+    {"error-string mutex", [] { qv::err::g_errStringMutex.lock(); },
+     [] { qv::err::g_errStringMutex.unlock(); }},
     {"allocation registry", [] { qv::debug::lockForFork(); }, [] { qv::debug::unlockAfterFork(); }},
 };
 

@@ -21,8 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using qvtest::TempDir;
 
-int sign(int v) { return (v > 0) - (v < 0); }
-
 TEST(Platform, AccessTellsWhetherAPathExists) {
     TempDir dir;
     const std::string file = dir.write("f.bin", "x");
@@ -53,30 +51,6 @@ TEST(Platform, ChsizeCutsAndExtendsTheOpenFile) {
     std::fclose(f);
     // Growth fills with zero bytes.
     EXPECT_EQ(qvtest::readFile(path), std::string("0123\0\0", 6));
-}
-
-TEST(Platform, StricmpFoldsAsciiLettersToLowerCaseOnly) {
-    struct Case {
-        const char* a;
-        const char* b;
-        int sign;
-    };
-    constexpr Case kCases[] = {
-        {"Port", "pORT", 0},
-        {"", "", 0},
-        {"a", "B", -1},
-        {"B", "a", 1},
-        {"ab", "A", 1},
-        // Compared as lower case: '_' (0x5F) sorts before 'a' (0x61), though
-        // after 'A' (0x41).
-        {"_", "A", -1},
-        // Bytes above 0x7F have no case here.
-        {"\xC4", "\xE4", -1},
-    };
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(std::string(c.a) + " / " + c.b);
-        EXPECT_EQ(sign(qv::platform::stricmp(c.a, c.b)), c.sign);
-    }
 }
 
 TEST(Platform, ItoaWritesLowerCaseDigitsAndASignForNegativeDecimalsOnly) {

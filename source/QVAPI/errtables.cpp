@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "QVAPI/errtables.h"
 
-#include <pthread.h>
-
 #include <atomic>
 
 #include "QVAPI/report.h"
+#include "platform/sync.h"
 #include "qv_err/qv_err.h"
 
 namespace qv::report {
@@ -152,10 +151,11 @@ namespace {
 // -1 until the first QV_LoadQVAPIErrStrings takes an id; never reset.
 constexpr int32_t kNoLibraryId = -1;
 std::atomic<int32_t> g_ownLibraryId{kNoLibraryId};
-pthread_once_t g_ownLibraryIdOnce = PTHREAD_ONCE_INIT;
+platform::Once g_ownLibraryIdOnce;
 
-void takeOwnLibraryId() noexcept {
+bool takeOwnLibraryId() noexcept {
     g_ownLibraryId.store(err::getNextErrorLibId(), std::memory_order_release);
+    return true;
 }
 
 }  // namespace
@@ -165,7 +165,7 @@ uint16_t ownLibraryId() noexcept {
 }
 
 int32_t loadOwnErrStrings() noexcept {
-    pthread_once(&g_ownLibraryIdOnce, takeOwnLibraryId);
+    g_ownLibraryIdOnce.run(takeOwnLibraryId);
     return err::loadLibErrStrings(ownLibraryId(), "QVAPI", kFunctionTable, kReasonTable);
 }
 
