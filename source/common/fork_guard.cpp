@@ -42,14 +42,18 @@ void child() {
     release();
 }
 
-platform::Once g_installed;
+// Registered as the library is loaded, before a host that has loaded it can
+// register handlers of its own. The system runs prepare handlers in the
+// reverse order of their registration and the others in that order, so
+// these lock after the host's prepare handlers have run and release before
+// its parent and child handlers run: all of those may call the library.
+[[maybe_unused]] const bool g_registered = platform::onFork(prepare, release, child) == 0;
 
 }  // namespace
 
 void add(Level level, void (*lock)() noexcept, void (*unlock)() noexcept) noexcept {
     Locks& slot = g_levels[static_cast<int>(level)];
     if (slot.lock.load(std::memory_order_acquire) != nullptr) return;
-    g_installed.run([] { return platform::onFork(prepare, release, child) == 0; });
     slot.unlock.store(unlock, std::memory_order_release);
     slot.lock.store(lock, std::memory_order_release);
 }
