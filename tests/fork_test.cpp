@@ -5,6 +5,7 @@
 #include <QVAPI.h>
 
 #include "debug/debug.h"
+#include "platform/sync.h"
 #include "qv_err/qv_err.h"
 
 #include <gtest/gtest.h>
@@ -100,6 +101,37 @@ TEST(Fork, AChildWorksWhateverLockAnotherThreadHeld) {
     }
     QV_DebugFree(before, "parent.c", 4);
     QV_FreeLibErrStrings();
+}
+
+// A fork child has only the forking thread: an initialisation that another
+// thread had begun is run again there, instead of being waited for.
+TEST(Fork, AChildRunsAnInitialisationThatAnotherThreadHadBegun) {
+    static qv::platform::Once once;
+    static std::atomic<bool> begun{false};
+    static std::atomic<bool> mayFinish{false};
+    std::thread runner([] {
+        once.run([] {
+            begun = true;
+            while (!mayFinish) std::this_thread::yield();
+            return true;
+        });
+    });
+    while (!begun) std::this_thread::yield();
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(20);
+        bool ranHere = false;
+        const bool done = once.run([&] { return ranHere = true; });
+        _exit(done && ranHere ? kChildOk : kChildNotCleared);
+    }
+    mayFinish = true;
+    runner.join();
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child waited for a thread it does not have, signal "
+                                   << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), kChildOk);
 }
 
 // A host that registers its own fork handlers at start-up, before it first

@@ -3,6 +3,7 @@
 // the library relies on them on either system.
 #include "platform/platform.h"
 #include "platform/spin_lock.h"
+#include "platform/sync.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -122,6 +123,36 @@ TEST(PlatformReplace, OnlyARegularFileIsOpened) {
 // Threads that add to one plain counter under the lock lose no addition and
 // never meet another thread inside; under ThreadSanitizer the counter also
 // shows that the lock orders what its holders write.
+TEST(Once, RunsTheInitialisationOnceForThreadsThatArriveTogether) {
+    qv::platform::Once once;
+    std::atomic<int> runs{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            while (!go) std::this_thread::yield();
+            const bool done = once.run([&] {
+                ++runs;
+                // Long enough for the others to arrive while it runs.
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                return true;
+            });
+            EXPECT_TRUE(done);
+        });
+    go = true;
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(runs, 1);
+}
+
+TEST(Once, AFailedInitialisationIsTriedAgainByTheNextCall) {
+    qv::platform::Once once;
+    int runs = 0;
+    EXPECT_FALSE(once.run([&] { return ++runs > 1; }));
+    EXPECT_TRUE(once.run([&] { return ++runs > 1; }));
+    EXPECT_TRUE(once.run([&] { return ++runs > 1; }));
+    EXPECT_EQ(runs, 2);
+}
+
 TEST(SpinLock, LetsOneThreadInAtATime) {
     constexpr int kThreads = 8;
     constexpr int kRounds = 20000;
