@@ -3,7 +3,8 @@
 // mutexes that need no constructor to run, their guard, once-only
 // initialisation, thread-specific keys, the fork handlers and the wait on an
 // address. Both systems have POSIX threads (winpthreads on Windows), so all
-// of it but the last two is written here once.
+// of it but the fork handlers and the wait on an address is written here
+// once; those two live in each system's file.
 #pragma once
 
 #include <pthread.h>
