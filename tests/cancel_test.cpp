@@ -156,6 +156,10 @@ const char* whatHung(int status) {
 class CancelledInAWrite : public ::testing::TestWithParam<CancelCase> {};
 
 TEST_P(CancelledInAWrite, LeavesNoLockHeld) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer does not follow the unwinding of a cancelled thread: the "
+                    "stale shadow of its stack makes the thread's own exit report an overflow";
+#endif
     // A process of its own: a lock left held stays there, and the alarm ends it.
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
