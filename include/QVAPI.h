@@ -96,6 +96,18 @@ extern "C" {
  * it stays in the process until the process ends, so each thread's error
  * queue is still released at that thread's exit.
  *
+ * @par Fork
+ * The library registers its fork handlers (pthread_atfork) as it is loaded:
+ * for a program linked with the shared library, before any of the program's
+ * own code runs; with the static libqv.a, before main(). Handlers that a host
+ * registers after that may call the library, as may the child
+ * process: the library takes its locks after the host's prepare handlers
+ * have run and releases them before the host's parent and child handlers
+ * run. Handlers that a host registered before it loaded the library (with
+ * dlopen, say) run the other way round and must not call the library: a
+ * prepare handler would wait for ever on the forking thread's own lock, and
+ * a child handler on a lock that no thread of the child will release.
+ *
  * The formats of the error text, the leak report and profile files, and the
  * table of status codes, are described under docs/ in the source tree
  * (installed to share/doc/qv).

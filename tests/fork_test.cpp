@@ -5,12 +5,14 @@
 #include <QVAPI.h>
 
 #include "debug/debug.h"
+#include "platform/sync.h"
 #include "qv_err/qv_err.h"
 
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,8 +58,8 @@ struct HeldLock {
 };
 
 const HeldLock kLocks[] = {
-    {"error-string mutex", [] { pthread_mutex_lock(&qv::err::g_errStringMutex); },
-     [] { pthread_mutex_unlock(&qv::err::g_errStringMutex); }},
+    {"error-string mutex", [] { qv::err::g_errStringMutex.lock(); },
+     [] { qv::err::g_errStringMutex.unlock(); }},
     {"allocation registry", [] { qv::debug::lockForFork(); }, [] { qv::debug::unlockAfterFork(); }},
 };
 
@@ -99,6 +101,127 @@ TEST(Fork, AChildWorksWhateverLockAnotherThreadHeld) {
     }
     QV_DebugFree(before, "parent.c", 4);
     QV_FreeLibErrStrings();
+}
+
+// A fork child has only the forking thread: an initialisation that another
+// thread had begun is run again there, instead of being waited for.
+TEST(Fork, AChildRunsAnInitialisationThatAnotherThreadHadBegun) {
+    static qv::platform::Once once;
+    static std::atomic<bool> begun{false};
+    static std::atomic<bool> mayFinish{false};
+    std::thread runner([] {
+        once.run([] {
+            begun = true;
+            while (!mayFinish) std::this_thread::yield();
+            return true;
+        });
+    });
+    while (!begun) std::this_thread::yield();
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(20);
+        bool ranHere = false;
+        const bool done = once.run([&] { return ranHere = true; });
+        _exit(done && ranHere ? kChildOk : kChildNotCleared);
+    }
+    mayFinish = true;
+    runner.join();
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child waited for a thread it does not have, signal "
+                                   << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), kChildOk);
+}
+
+// A host that registers its own fork handlers at start-up, before it first
+// calls the library, and calls the library from them. The host runs in a
+// process of its own, so that its handlers stay out of every other test, and
+// under an alarm, so that a hang fails the test instead of stopping it.
+struct HostHandlers {
+    const char* name;
+    bool prepareAllocates;     // the prepare handler takes a tracked block
+    bool childReportsAndAllocates;  // the child handler reports an error and allocates
+};
+
+const HostHandlers* g_host = nullptr;
+void* g_preparedBlock = nullptr;
+bool g_childHandlerOk = true;
+
+void hostPrepare() {
+    if (g_host->prepareAllocates) g_preparedBlock = QV_DebugMalloc(8, "host.c", 10);
+}
+
+void hostChild() {
+    if (!g_host->childReportsAndAllocates) return;
+    QV_ErrPutError(3, 4, 0x55u, "host.c", 20);
+    void* p = QV_DebugMalloc(16, "host.c", 21);
+    g_childHandlerOk = p != nullptr && QV_GetLastErrReason() == 0x55u;
+    QV_DebugFree(p, "host.c", 22);
+    QV_ErrClean();
+}
+
+// What the host process found, as its exit status; a hang ends it by SIGALRM.
+enum HostStatus : int {
+    kHostOk = 0,
+    kHostNoRegistration = 20,
+    kHostForkFailed = 21,
+    kHostChildHung = 22,
+    kHostChildFailed = 23,
+    kHostPrepareFailed = 24,
+};
+
+[[noreturn]] void runHost(const HostHandlers& host) {
+    alarm(20);
+    g_host = &host;
+    if (pthread_atfork(hostPrepare, nullptr, hostChild) != 0) _exit(kHostNoRegistration);
+    // The library's first use comes after the host's registration.
+    QV_LoadQVAPIErrStrings();
+    void* p = QV_DebugMalloc(8, "host.c", 1);
+    QV_ErrPutError(1, 2, 3, "host.c", 2);
+    QV_ErrClean();
+    const pid_t child = fork();
+    if (child < 0) _exit(kHostForkFailed);
+    if (child == 0) _exit(g_childHandlerOk ? kHostOk : kHostChildFailed);
+    // A child that hangs in its fork handler never gets to set an alarm of
+    // its own (a child inherits none): it is waited for a while, then ended.
+    int status = 0;
+    pid_t waited = 0;
+    for (int tries = 0; tries < 10000 && waited == 0; ++tries) {
+        waited = waitpid(child, &status, WNOHANG);
+        if (waited == 0) usleep(1000);
+    }
+    if (waited == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        _exit(kHostChildHung);
+    }
+    if (waited != child || !WIFEXITED(status)) _exit(kHostChildHung);
+    if (WEXITSTATUS(status) != kHostOk) _exit(WEXITSTATUS(status));
+    if (host.prepareAllocates && g_preparedBlock == nullptr) _exit(kHostPrepareFailed);
+    QV_DebugFree(g_preparedBlock, "host.c", 11);
+    QV_DebugFree(p, "host.c", 3);
+    _exit(kHostOk);
+}
+
+TEST(Fork, HandlersAHostRegisteredBeforeFirstUseMayCallTheLibrary) {
+    const HostHandlers kHosts[] = {
+        {"child handler reports and allocates", false, true},
+        {"prepare handler allocates", true, false},
+        {"both", true, true},
+    };
+    for (const HostHandlers& host : kHosts) {
+        SCOPED_TRACE(host.name);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) runHost(host);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "the host's fork hung in its prepare handler or crashed, signal "
+                                       << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), kHostOk)
+            << (WEXITSTATUS(status) == kHostChildHung ? "the child hung in the host's child handler" : "");
+    }
 }
 
 }  // namespace

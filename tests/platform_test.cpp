@@ -3,6 +3,7 @@
 // the library relies on them on either system.
 #include "platform/platform.h"
 #include "platform/spin_lock.h"
+#include "platform/sync.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -20,8 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using qvtest::TempDir;
-
-int sign(int v) { return (v > 0) - (v < 0); }
 
 TEST(Platform, AccessTellsWhetherAPathExists) {
     TempDir dir;
@@ -53,30 +52,6 @@ TEST(Platform, ChsizeCutsAndExtendsTheOpenFile) {
     std::fclose(f);
     // Growth fills with zero bytes.
     EXPECT_EQ(qvtest::readFile(path), std::string("0123\0\0", 6));
-}
-
-TEST(Platform, StricmpFoldsAsciiLettersToLowerCaseOnly) {
-    struct Case {
-        const char* a;
-        const char* b;
-        int sign;
-    };
-    constexpr Case kCases[] = {
-        {"Port", "pORT", 0},
-        {"", "", 0},
-        {"a", "B", -1},
-        {"B", "a", 1},
-        {"ab", "A", 1},
-        // Compared as lower case: '_' (0x5F) sorts before 'a' (0x61), though
-        // after 'A' (0x41).
-        {"_", "A", -1},
-        // Bytes above 0x7F have no case here.
-        {"\xC4", "\xE4", -1},
-    };
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(std::string(c.a) + " / " + c.b);
-        EXPECT_EQ(sign(qv::platform::stricmp(c.a, c.b)), c.sign);
-    }
 }
 
 TEST(Platform, ItoaWritesLowerCaseDigitsAndASignForNegativeDecimalsOnly) {
@@ -148,6 +123,36 @@ TEST(PlatformReplace, OnlyARegularFileIsOpened) {
 // Threads that add to one plain counter under the lock lose no addition and
 // never meet another thread inside; under ThreadSanitizer the counter also
 // shows that the lock orders what its holders write.
+TEST(Once, RunsTheInitialisationOnceForThreadsThatArriveTogether) {
+    qv::platform::Once once;
+    std::atomic<int> runs{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            while (!go) std::this_thread::yield();
+            const bool done = once.run([&] {
+                ++runs;
+                // Long enough for the others to arrive while it runs.
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                return true;
+            });
+            EXPECT_TRUE(done);
+        });
+    go = true;
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(runs, 1);
+}
+
+TEST(Once, AFailedInitialisationIsTriedAgainByTheNextCall) {
+    qv::platform::Once once;
+    int runs = 0;
+    EXPECT_FALSE(once.run([&] { return ++runs > 1; }));
+    EXPECT_TRUE(once.run([&] { return ++runs > 1; }));
+    EXPECT_TRUE(once.run([&] { return ++runs > 1; }));
+    EXPECT_EQ(runs, 2);
+}
+
 TEST(SpinLock, LetsOneThreadInAtATime) {
     constexpr int kThreads = 8;
     constexpr int kRounds = 20000;

@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "QVAPI/errtables.h"
 
-#include <pthread.h>
-
 #include <atomic>
 
 #include "QVAPI/report.h"
+#include "platform/sync.h"
 #include "qv_err/qv_err.h"
 
 namespace qv::report {
+
+// A row of a code that the public header defines, named as the header names it.
+#define NAMED_BY_HEADER(code) {code, #code}
 
 // The standard's SAR_ names come first, so a code that also has a QV_ row is
 // always rendered by its SAR_ name; of the QV_ rows only the library's own
@@ -86,31 +88,33 @@ constexpr QV_ERR_STRING kReasonTable[kReasonRows] = {
     {0x0C008F12u, "SAR_CONTAINER_NOT_OPEN"},
     {0x0C008F13u, "SAR_CONTAINER_TYPE_ERR"},
     {0x0C008F14u, "SAR_FLASH_PROGRAM_ERROR"},
-    {0x0A000001u, "QV_FAIL"},
-    {0x0A000002u, "QV_UNKNOWNERR"},
-    {0x0A000003u, "QV_NOTSUPPORTYETERR"},
-    {0x0A000004u, "QV_FILEERR"},
-    {0x0A000005u, "QV_INVALIDHANDLEERR"},
-    {0x0A000006u, "QV_INVALIDPARAMERR"},
-    {0x0A000007u, "QV_READFILEERR"},
-    {0x0A000008u, "QV_WRITEFILEERR"},
-    {0x0A000009u, "QV_NAMELENERR"},
-    {0x0A00000Cu, "QV_NOTINITIALIZEERR"},
-    {0x0A00000Du, "QV_OBJERR"},
-    {0x0A00000Eu, "QV_MEMORYERR"},
-    {0x0A00000Fu, "QV_TIMEOUTERR"},
-    {0x0A000010u, "QV_INDATALENERR"},
-    {0x0A000011u, "QV_INDATAERR"},
-    {0x0A000020u, "QV_BUFFER_TOO_SMALL"},
-    {0x0A00002Fu, "QV_FILE_ALREADY_EXIST"},
-    {0x0A000030u, "QV_NO_ROOM"},
-    {0x0A000031u, "QV_FILE_NOT_EXIST"},
-    {0x0C006A82u, "QV_FILE_NOT_FOUND"},
-    {0x01000001u, "QV_FILE_OPEN_ERR"},
-    {0x01000002u, "QV_MK_DIR_ERR"},
-    {0x01000003u, "QV_FILE_TELL_ERR"},
+    NAMED_BY_HEADER(QV_FAIL),
+    NAMED_BY_HEADER(QV_UNKNOWNERR),
+    NAMED_BY_HEADER(QV_NOTSUPPORTYETERR),
+    NAMED_BY_HEADER(QV_FILEERR),
+    NAMED_BY_HEADER(QV_INVALIDHANDLEERR),
+    NAMED_BY_HEADER(QV_INVALIDPARAMERR),
+    NAMED_BY_HEADER(QV_READFILEERR),
+    NAMED_BY_HEADER(QV_WRITEFILEERR),
+    NAMED_BY_HEADER(QV_NAMELENERR),
+    NAMED_BY_HEADER(QV_NOTINITIALIZEERR),
+    NAMED_BY_HEADER(QV_OBJERR),
+    NAMED_BY_HEADER(QV_MEMORYERR),
+    NAMED_BY_HEADER(QV_TIMEOUTERR),
+    NAMED_BY_HEADER(QV_INDATALENERR),
+    NAMED_BY_HEADER(QV_INDATAERR),
+    NAMED_BY_HEADER(QV_BUFFER_TOO_SMALL),
+    NAMED_BY_HEADER(QV_FILE_ALREADY_EXIST),
+    NAMED_BY_HEADER(QV_NO_ROOM),
+    NAMED_BY_HEADER(QV_FILE_NOT_EXIST),
+    NAMED_BY_HEADER(QV_FILE_NOT_FOUND),
+    NAMED_BY_HEADER(QV_FILE_OPEN_ERR),
+    NAMED_BY_HEADER(QV_MK_DIR_ERR),
+    NAMED_BY_HEADER(QV_FILE_TELL_ERR),
     {0, ""},
 };
+
+#undef NAMED_BY_HEADER
 
 // Code 11 reads "QV_Appendfile" with a small f, unlike the export
 // QV_AppendFile: error texts and trace lines show this spelling.
@@ -152,10 +156,11 @@ namespace {
 // -1 until the first QV_LoadQVAPIErrStrings takes an id; never reset.
 constexpr int32_t kNoLibraryId = -1;
 std::atomic<int32_t> g_ownLibraryId{kNoLibraryId};
-pthread_once_t g_ownLibraryIdOnce = PTHREAD_ONCE_INIT;
+platform::Once g_ownLibraryIdOnce;
 
-void takeOwnLibraryId() noexcept {
+bool takeOwnLibraryId() noexcept {
     g_ownLibraryId.store(err::getNextErrorLibId(), std::memory_order_release);
+    return true;
 }
 
 }  // namespace
@@ -165,7 +170,7 @@ uint16_t ownLibraryId() noexcept {
 }
 
 int32_t loadOwnErrStrings() noexcept {
-    pthread_once(&g_ownLibraryIdOnce, takeOwnLibraryId);
+    g_ownLibraryIdOnce.run(takeOwnLibraryId);
     return err::loadLibErrStrings(ownLibraryId(), "QVAPI", kFunctionTable, kReasonTable);
 }
 

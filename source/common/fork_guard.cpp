@@ -1,11 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "common/fork_guard.h"
 
-#include <pthread.h>
-
 #include <atomic>
 
-#include "platform/platform.h"
+#include "platform/sync.h"
 
 namespace qv::fork_guard {
 namespace {
@@ -24,8 +22,6 @@ Locks g_levels[kLevels];
 // thread only while it holds the locks of the levels it marks.
 bool g_locked[kLevels];
 
-pthread_once_t g_installed = PTHREAD_ONCE_INIT;
-
 void prepare() {
     for (int i = 0; i < kLevels; ++i) {
         void (*lock)() noexcept = g_levels[i].lock.load(std::memory_order_acquire);
@@ -41,14 +37,23 @@ void release() {
     }
 }
 
-void registerHandlers() { platform::onFork(prepare, release, release); }
+void child() {
+    platform::onceAfterFork();
+    release();
+}
+
+// Registered as the library is loaded, before a host that has loaded it can
+// register handlers of its own. The system runs prepare handlers in the
+// reverse order of their registration and the others in that order, so
+// these lock after the host's prepare handlers have run and release before
+// its parent and child handlers run: all of those may call the library.
+[[maybe_unused]] const bool g_registered = platform::onFork(prepare, release, child) == 0;
 
 }  // namespace
 
 void add(Level level, void (*lock)() noexcept, void (*unlock)() noexcept) noexcept {
     Locks& slot = g_levels[static_cast<int>(level)];
     if (slot.lock.load(std::memory_order_acquire) != nullptr) return;
-    pthread_once(&g_installed, registerHandlers);
     slot.unlock.store(unlock, std::memory_order_release);
     slot.lock.store(lock, std::memory_order_release);
 }

@@ -13,10 +13,10 @@ enum class Level : int { ErrorStrings = 0, Allocations = 1 };
 
 // Hands the locks of one level to the fork handlers: before a fork, lock runs
 // for every level handed on, outer level first; after it, in parent and
-// child, unlock runs for each of them, inner level first. The handlers are
-// registered once per process, by the first call; each registry calls this
-// on its first use, so that loading the library still runs no code. Cheap
-// once the level is known.
+// child, unlock runs for each of them, inner level first. The handlers
+// themselves are registered as the library is loaded; each registry calls
+// this on its first use, before it first takes its lock. Cheap once the
+// level is known.
 void add(Level level, void (*lock)() noexcept, void (*unlock)() noexcept) noexcept;
 
 }  // namespace qv::fork_guard

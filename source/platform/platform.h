@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The few C runtime calls that Windows offers under its own names and Linux
-// does not. Everything system-specific stays behind these functions, so the
-// rest of the library compiles unchanged on both.
+// does not. Everything system-specific stays behind these functions and
+// those of platform/sync.h, so the rest of the library compiles unchanged on
+// both.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-
-#include <atomic>
 
 namespace qv::platform {
 
@@ -31,9 +30,6 @@ int chsize(int fd, int32_t size) noexcept;
 // the way (a full device, a size limit), or -1 when none could be written.
 long writeAt(int fd, const void* data, size_t count, int32_t offset) noexcept;
 
-// Case-insensitive comparison of ASCII letters, as strcmp otherwise.
-int stricmp(const char* a, const char* b) noexcept;
-
 // Writes value in the given radix (2 to 36) with lower-case digits and a
 // leading '-' for negative decimal values only; negative values in other radixes
 // are written as their unsigned 32-bit form. Returns buf.
@@ -46,19 +42,6 @@ void sleepMicroseconds(uint32_t usec) noexcept;
 // start must be a pointer that the system allocator handed out and that is
 // still live.
 size_t usableSize(void* start) noexcept;
-
-// Has prepare run in the forking thread before every fork, and parent and
-// child after it in the two processes; nothing where there is no fork.
-// 0 on success, -1 otherwise.
-int onFork(void (*prepare)(), void (*parent)(), void (*child)()) noexcept;
-
-// Sleeps while word holds value, in the system's wait on an address; returns
-// at once if it holds another value already, and may return without cause:
-// the caller looks again.
-void waitWhileEquals(std::atomic<uint32_t>& word, uint32_t value) noexcept;
-
-// Wakes one thread sleeping in waitWhileEquals on word, if there is one.
-void wakeOneWaiter(std::atomic<uint32_t>& word) noexcept;
 
 // Longest path, its NUL included, that a file replacement handles.
 constexpr size_t kMaxPathSize = 4096;

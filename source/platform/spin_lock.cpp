@@ -2,7 +2,7 @@
 // The slow path of SpinLock: bounded spinning, then sleeping in the system.
 #include "platform/spin_lock.h"
 
-#include "platform/platform.h"
+#include "platform/sync.h"
 
 namespace qv::platform {
 namespace {

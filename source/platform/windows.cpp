@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "platform/platform.h"
+#include "platform/sync.h"
 
 #include <direct.h>
 #include <fcntl.h>
@@ -53,8 +54,6 @@ size_t usableSize(void* start) noexcept { return ::_msize(start); }
 // thread holds.
 int onFork(void (*)(), void (*)(), void (*)()) noexcept { return 0; }
 
-int stricmp(const char* a, const char* b) noexcept { return ::_stricmp(a, b); }
-
 // The C runtime's own conversion already writes lower-case digits, a '-' only
 // for negative decimal values and the unsigned 32-bit form otherwise.
 char* itoa(int value, char* buf, int radix) noexcept { return ::_itoa(value, buf, radix); }
@@ -73,6 +72,10 @@ void waitWhileEquals(std::atomic<uint32_t>& word, uint32_t value) noexcept {
 
 void wakeOneWaiter(std::atomic<uint32_t>& word) noexcept {
     ::WakeByAddressSingle(reinterpret_cast<PVOID>(&word));
+}
+
+void wakeAllWaiters(std::atomic<uint32_t>& word) noexcept {
+    ::WakeByAddressAll(reinterpret_cast<PVOID>(&word));
 }
 
 namespace {

@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The per-thread error queue: a ring of records in a tracked block that each
 // thread reaches through one process-wide thread-specific key.
-#include <pthread.h>
-
-#include <atomic>
 #include <cstring>
 
 #include "common/site.h"
@@ -14,10 +11,10 @@ namespace qv::err {
 
 namespace {
 
-pthread_key_t g_stateKey;
-std::atomic<bool> g_keyCreated{false};
-// Serialises key creation only; the created-flag keeps it off every later call.
-pthread_mutex_t g_keyMutex = PTHREAD_MUTEX_INITIALIZER;
+platform::ThreadKey g_stateKey;
+// A creation that fails (the system's keys all taken) is tried again by the
+// next call.
+platform::Once g_stateKeyOnce;
 
 uint16_t nextSlot(uint16_t slot) noexcept { return static_cast<uint16_t>((slot + 1) % kErrRingSlots); }
 
@@ -43,26 +40,19 @@ void destroyErrState(void* state) noexcept {
     releaseState(static_cast<QV_ERR_STATE*>(state));
 }
 
-// Creates the key once per process. Not pthread_once: a failed creation must
-// be retried by the next call, and pthread_once would never run again.
 bool ensureKey() noexcept {
-    if (g_keyCreated.load(std::memory_order_acquire)) return true;
-    platform::MutexLock lock(g_keyMutex);
-    if (g_keyCreated.load(std::memory_order_relaxed)) return true;
-    if (pthread_key_create(&g_stateKey, destroyErrState) != 0) return false;
-    g_keyCreated.store(true, std::memory_order_release);
-    return true;
+    return g_stateKeyOnce.run([] { return g_stateKey.create(destroyErrState); });
 }
 
 }  // namespace
 
 QV_ERR_STATE* getErrState(int create) noexcept {
     if (!ensureKey()) return nullptr;
-    auto* state = static_cast<QV_ERR_STATE*>(pthread_getspecific(g_stateKey));
+    auto* state = static_cast<QV_ERR_STATE*>(g_stateKey.get());
     if (state != nullptr || create == 0) return state;
     state = static_cast<QV_ERR_STATE*>(debug::allocateZeroed(sizeof(QV_ERR_STATE), __FILE__, __LINE__));
     if (state == nullptr) return nullptr;
-    if (pthread_setspecific(g_stateKey, state) != 0) {
+    if (!g_stateKey.set(state)) {
         debug::release(state, __FILE__, __LINE__);
         return nullptr;
     }
@@ -108,7 +98,7 @@ void setErrorData(char* data, int32_t flags) noexcept {
 void errClean() noexcept {
     QV_ERR_STATE* state = getErrState(0);
     if (state == nullptr) return;
-    pthread_setspecific(g_stateKey, nullptr);
+    g_stateKey.set(nullptr);
     releaseState(state);
 }
 

@@ -3,12 +3,10 @@
 // error-string registry and the renderer that joins them.
 #pragma once
 
-#include <pthread.h>
-
 #include <cstdint>
 
 #include "QVAPI.h"
-#include "platform/mutex_lock.h"
+#include "platform/sync.h"
 
 // Slots of a thread's error ring. One slot (bottom) never holds a live record,
 // so the ring keeps at most kErrRingSlots - 1 records.
@@ -85,7 +83,7 @@ void printErrors(const char* file, int32_t line) noexcept;
 
 // The mutex that guards the registry's map, its records and the next-id
 // counter. Held while the tracked allocator is called, never the other way.
-extern pthread_mutex_t g_errStringMutex;
+extern platform::Mutex g_errStringMutex;
 
 // Takes g_errStringMutex; every holder takes it this way, so that a fork
 // made meanwhile waits for it to be released.

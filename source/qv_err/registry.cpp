@@ -11,7 +11,7 @@
 
 namespace qv::err {
 
-pthread_mutex_t g_errStringMutex = PTHREAD_MUTEX_INITIALIZER;
+platform::Mutex g_errStringMutex;
 
 namespace {
 
@@ -65,8 +65,8 @@ platform::MutexLock lockErrStrings() noexcept {
     return platform::MutexLock(g_errStringMutex);
 }
 
-void lockForFork() noexcept { pthread_mutex_lock(&g_errStringMutex); }
-void unlockAfterFork() noexcept { pthread_mutex_unlock(&g_errStringMutex); }
+void lockForFork() noexcept { g_errStringMutex.lock(); }
+void unlockAfterFork() noexcept { g_errStringMutex.unlock(); }
 
 const char* getErrLibName(uint16_t lib) noexcept {
     const QV_ERR_LIB* rec = findLib(lib);

@@ -1,21 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "platform/platform.h"
+#include "platform/sync.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
-#include <pthread.h>
 #include <sys/file.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__linux__)
 #include <linux/futex.h>
 #include <sys/syscall.h>
-#else
-#include <sched.h>
-#endif
 
 #include <atomic>
 #include <cerrno>
@@ -56,8 +51,6 @@ int onFork(void (*prepare)(), void (*parent)(), void (*child)()) noexcept {
     return ::pthread_atfork(prepare, parent, child) == 0 ? 0 : -1;
 }
 
-int stricmp(const char* a, const char* b) noexcept { return ::strcasecmp(a, b); }
-
 char* itoa(int value, char* buf, int radix) noexcept {
     constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     char* out = buf;
@@ -89,7 +82,6 @@ void sleepMicroseconds(uint32_t usec) noexcept {
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
               std::atomic<uint32_t>::is_always_lock_free);
 
-#if defined(__linux__)
 // Private futexes: the lock word is never shared with another process.
 void waitWhileEquals(std::atomic<uint32_t>& word, uint32_t value) noexcept {
     ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr,
@@ -100,14 +92,11 @@ void wakeOneWaiter(std::atomic<uint32_t>& word) noexcept {
     ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
               nullptr, 0);
 }
-#else
-// Without a wait on an address, a waiter gives its processor away and looks again.
-void waitWhileEquals(std::atomic<uint32_t>& word, uint32_t value) noexcept {
-    if (word.load(std::memory_order_relaxed) == value) ::sched_yield();
-}
 
-void wakeOneWaiter(std::atomic<uint32_t>&) noexcept {}
-#endif
+void wakeAllWaiters(std::atomic<uint32_t>& word) noexcept {
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+              nullptr, 0);
+}
 
 // realpath writes up to PATH_MAX bytes into the target buffer.
 static_assert(kMaxPathSize >= PATH_MAX, "the target buffer must hold any resolved path");
