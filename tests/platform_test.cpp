@@ -2,7 +2,6 @@
 // The platform layer: the C runtime calls that Windows names its own way, as
 // the library relies on them on either system.
 #include "platform/platform.h"
-#include "platform/spin_lock.h"
 #include "platform/sync.h"
 #include "support/tempdir.h"
 
@@ -151,69 +150,6 @@ TEST(Once, AFailedInitialisationIsTriedAgainByTheNextCall) {
     EXPECT_TRUE(once.run([&] { return ++runs > 1; }));
     EXPECT_TRUE(once.run([&] { return ++runs > 1; }));
     EXPECT_EQ(runs, 2);
-}
-
-TEST(SpinLock, LetsOneThreadInAtATime) {
-    constexpr int kThreads = 8;
-    constexpr int kRounds = 20000;
-    qv::platform::SpinLock lock;
-    long counter = 0;
-    std::atomic<int> inside{0};
-    std::atomic<int> meetings{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&] {
-            for (int r = 0; r < kRounds; ++r) {
-                lock.lock();
-                if (inside.fetch_add(1) != 0) meetings.fetch_add(1);
-                ++counter;
-                inside.fetch_sub(1);
-                lock.unlock();
-            }
-        });
-    }
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(counter, long{kThreads} * kRounds);
-    EXPECT_EQ(meetings.load(), 0);
-}
-
-// A hold far longer than any spin puts the waiters to sleep in the system;
-// none may get in before the unlock, and the unlocks must wake every one.
-TEST(SpinLock, WaitersOfALongHoldSleepAndAreWokenInTurn) {
-    constexpr int kWaiters = 4;
-    // Not a measurement: long enough for every waiter to give up spinning.
-    constexpr std::chrono::milliseconds kLongHold{100};
-    qv::platform::SpinLock lock;
-    std::atomic<int> started{0};
-    int entered = 0;  // under the lock
-    lock.lock();
-    std::vector<std::thread> waiters;
-    for (int i = 0; i < kWaiters; ++i) {
-        waiters.emplace_back([&] {
-            started.fetch_add(1);
-            lock.lock();
-            ++entered;
-            lock.unlock();
-        });
-    }
-    while (started.load() != kWaiters) std::this_thread::yield();
-    std::this_thread::sleep_for(kLongHold);
-    EXPECT_EQ(entered, 0);
-    lock.unlock();
-    for (auto& t : waiters) t.join();
-    EXPECT_EQ(entered, kWaiters);
-}
-
-TEST(SpinLock, TryLockTakesOnlyAFreeLock) {
-    qv::platform::SpinLock lock;
-    ASSERT_TRUE(lock.try_lock());
-    bool second = true;
-    std::thread([&] { second = lock.try_lock(); }).join();
-    EXPECT_FALSE(second);
-    lock.unlock();
-    std::thread([&] { second = lock.try_lock(); }).join();
-    EXPECT_TRUE(second);
-    lock.unlock();
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "common/site.h"
-#include "platform/mutex_lock.h"
+#include "platform/sync.h"
 
 namespace qv::debug {
 

@@ -11,7 +11,6 @@
 #include "common/fork_guard.h"
 #include "hashmap/hashmap.h"
 
-#include <pthread.h>
 
 #include <atomic>
 #include <cassert>
@@ -38,7 +37,7 @@ namespace {
 
 // Never destroyed: the index of live blocks outlives a discarded registry,
 // and this lock guards it too.
-pthread_mutex_t g_registryMutex = PTHREAD_MUTEX_INITIALIZER;
+platform::Mutex g_registryMutex;
 
 #ifndef NDEBUG
 // Whether this thread holds the registry lock: what the asserts check.
@@ -262,7 +261,7 @@ int releaseSite(void*, void* record) noexcept {
 }
 
 // Before the lock is first taken: a fork from then on waits for it.
-pthread_mutex_t& registryMutex() noexcept {
+platform::Mutex& registryMutex() noexcept {
     fork_guard::add(fork_guard::Level::Allocations, lockForFork, unlockAfterFork);
     return g_registryMutex;
 }
@@ -416,7 +415,7 @@ int freeMemUseHash() noexcept {
     return 0;
 }
 
-void lockForFork() noexcept { pthread_mutex_lock(&g_registryMutex); }
-void unlockAfterFork() noexcept { pthread_mutex_unlock(&g_registryMutex); }
+void lockForFork() noexcept { g_registryMutex.lock(); }
+void unlockAfterFork() noexcept { g_registryMutex.unlock(); }
 
 }  // namespace qv::debug

@@ -88,11 +88,6 @@ void waitWhileEquals(std::atomic<uint32_t>& word, uint32_t value) noexcept {
               nullptr, 0);
 }
 
-void wakeOneWaiter(std::atomic<uint32_t>& word) noexcept {
-    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
-              nullptr, 0);
-}
-
 void wakeAllWaiters(std::atomic<uint32_t>& word) noexcept {
     ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
               nullptr, 0);

@@ -51,8 +51,6 @@ private:
 class MutexLock {
 public:
     explicit MutexLock(Mutex& m) noexcept : m_(m.native_) { pthread_mutex_lock(&m_); }
-    // For the allocation registry's lock, still a mutex of the system's own type.
-    explicit MutexLock(pthread_mutex_t& m) noexcept : m_(m) { pthread_mutex_lock(&m_); }
     ~MutexLock() { pthread_mutex_unlock(&m_); }
     MutexLock(const MutexLock&) = delete;
     MutexLock& operator=(const MutexLock&) = delete;
@@ -67,8 +65,7 @@ private:
 // the caller looks again.
 void waitWhileEquals(std::atomic<uint32_t>& word, uint32_t value) noexcept;
 
-// Wakes one thread sleeping in waitWhileEquals on word, if there is one; or all of them.
-void wakeOneWaiter(std::atomic<uint32_t>& word) noexcept;
+// Wakes every thread sleeping in waitWhileEquals on word.
 void wakeAllWaiters(std::atomic<uint32_t>& word) noexcept;
 
 // Counts the forks that made this process, to the child handler's

@@ -70,10 +70,6 @@ void waitWhileEquals(std::atomic<uint32_t>& word, uint32_t value) noexcept {
     ::WaitOnAddress(reinterpret_cast<volatile VOID*>(&word), &value, sizeof value, INFINITE);
 }
 
-void wakeOneWaiter(std::atomic<uint32_t>& word) noexcept {
-    ::WakeByAddressSingle(reinterpret_cast<PVOID>(&word));
-}
-
 void wakeAllWaiters(std::atomic<uint32_t>& word) noexcept {
     ::WakeByAddressAll(reinterpret_cast<PVOID>(&word));
 }
