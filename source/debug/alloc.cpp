@@ -145,14 +145,12 @@ void* reallocate(void* ptr, int32_t len, const char* file, int32_t line) noexcep
     unsigned char* start = liveBlockStart(ptr);
     // A negative header length, read as signed, is above 200 read as unsigned.
     if (start && !headerLengthInRange(headerLengthOf(ptr))) {
-        std::printf("errReAlloc(len err):%s\r\nline:%d\r\n", file, static_cast<int>(line));
-        qv::console::flushOut();
+        say("errReAlloc(len err):%s\r\nline:%d\r\n", file, static_cast<int>(line));
         return nullptr;
     }
     // The payload length word is not read: the move writes it anew.
     if (!start || !headMatches(ptr, start)) {
-        std::printf("errReAlloc(head err):%s\r\nline:%d\r\n", file, static_cast<int>(line));
-        qv::console::flushOut();
+        say("errReAlloc(head err):%s\r\nline:%d\r\n", file, static_cast<int>(line));
         return nullptr;
     }
     const auto headerLength = static_cast<int32_t>(headerLengthOf(ptr));
@@ -173,8 +171,7 @@ void* reallocate(void* ptr, int32_t len, const char* file, int32_t line) noexcep
 void release(void* ptr, const char* file, int32_t line) noexcept {
     const char* name = site::strip(file);
     if (!ptr) {
-        std::printf("errFree(NULL ptr):%s\r\nline:%d\r\n", name, static_cast<int>(line));
-        qv::console::flushOut();
+        say("errFree(NULL ptr):%s\r\nline:%d\r\n", name, static_cast<int>(line));
         return;
     }
     unsigned char* start = nullptr;
@@ -184,21 +181,18 @@ void release(void* ptr, const char* file, int32_t line) noexcept {
         RegistryLock lock;
         start = liveBlockStart(ptr);
         if (start && (!headerLengthInRange(headerLengthOf(ptr)) || !payloadLengthFits(ptr, start))) {
-            std::printf("errFree(len err):%s\r\nline:%d\r\n", name, static_cast<int>(line));
-            qv::console::flushOut();
+            say("errFree(len err):%s\r\nline:%d\r\n", name, static_cast<int>(line));
             return;
         }
         if (!start || !headMatches(ptr, start)) {
-            std::printf("errFree(head err):%s\r\nline:%d\r\n", name, static_cast<int>(line));
-            qv::console::flushOut();
+            say("errFree(head err):%s\r\nline:%d\r\n", name, static_cast<int>(line));
             return;
         }
         // An overrun does not stop the release: the header is intact.
         if (!guardIntact(ptr)) {
-            std::printf("errFree(overstackflow):%s\r\nline:%d\r\norigInfo=%.*s\r\n", name,
-                        static_cast<int>(line), tagPrintLimit(headerLengthOf(ptr)),
-                        reinterpret_cast<const char*>(start));
-            qv::console::flushOut();
+            say("errFree(overstackflow):%s\r\nline:%d\r\norigInfo=%.*s\r\n", name,
+                static_cast<int>(line), tagPrintLimit(headerLengthOf(ptr)),
+                reinterpret_cast<const char*>(start));
         }
         unregMalloc(ptr);
     }

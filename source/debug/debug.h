@@ -27,8 +27,13 @@ void checkMemLeak() noexcept;
 int freeMemUseHash() noexcept;
 
 // The registry's one lock: it guards the site map, every record, the index
-// of live blocks and changes of the live count. Held for a scope, with
-// cancellation off; not recursive.
+// of live blocks and changes of the live count. Held for a scope; not
+// recursive. Allocation and release hold it for the map work alone, which
+// reaches no cancellation point, so the lock leaves cancellation as it is:
+// switching it off and on again around every hold cost a fifth of an
+// allocation-and-release pair (one thread, perf). Whatever is written while
+// it is held goes through say(), and the leak report holds a NoCancel for
+// the whole report.
 class RegistryLock {
 public:
     RegistryLock() noexcept;
@@ -37,8 +42,13 @@ public:
     RegistryLock& operator=(const RegistryLock&) = delete;
 
 private:
-    platform::MutexLock lock_;
+    platform::Mutex& mutex_;
 };
+
+// Writes one of the allocator's messages to standard output and flushes it,
+// with cancellation off for the write: it may be made under the registry
+// lock, and a thread cancelled in it would leave the lock held.
+void say(const char* format, ...) noexcept __attribute__((format(printf, 1, 2)));
 
 // The operations below run under a RegistryLock that the caller holds.
 

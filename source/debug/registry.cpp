@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cassert>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -245,15 +246,13 @@ void unregisterByTag(const unsigned char* start) noexcept {
     constexpr int32_t kUnknownSiteCount = -1;
     // Without memory for the record, the message still says what happened.
     if (g_map) addSite(tag, hash, kUnknownSiteCount, nullptr);
-    std::printf("unregMalloc err(unExist src):%d:%.*s\r\n", static_cast<int>(kUnknownSiteCount),
-                static_cast<int>(kSiteTextMax), tag);
-    console::flushOut();
+    say("unregMalloc err(unExist src):%d:%.*s\r\n", static_cast<int>(kUnknownSiteCount),
+        static_cast<int>(kSiteTextMax), tag);
 }
 
 int releaseSite(void*, void* record) noexcept {
     if (!record) {
-        std::fputs("MEM :NULL\r\n", stdout);
-        console::flushOut();
+        say("MEM :NULL\r\n");
     } else {
         std::free(record);
     }
@@ -268,7 +267,8 @@ platform::Mutex& registryMutex() noexcept {
 
 }  // namespace
 
-RegistryLock::RegistryLock() noexcept : lock_(registryMutex()) {
+RegistryLock::RegistryLock() noexcept : mutex_(registryMutex()) {
+    mutex_.lock();
 #ifndef NDEBUG
     t_holdsRegistry = true;
 #endif
@@ -278,6 +278,16 @@ RegistryLock::~RegistryLock() {
 #ifndef NDEBUG
     t_holdsRegistry = false;
 #endif
+    mutex_.unlock();
+}
+
+void say(const char* format, ...) noexcept {
+    platform::NoCancel noCancel;
+    std::va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+    console::flushOut();
 }
 
 bool regMalloc(void* payload) noexcept {
@@ -286,13 +296,11 @@ bool regMalloc(void* payload) noexcept {
     if (!g_map || !reserveLive()) return false;
     const uint32_t headerLength = headerLengthOf(payload);
     if (headerLength > kMaxHeaderLength) {
-        std::fputs("err regMalloc(len err)\r\n", stdout);
-        console::flushOut();
+        say("err regMalloc(len err)\r\n");
     }
     unsigned char* start = const_cast<unsigned char*>(bytes(payload)) - headerLength;
     if (!beginsWithSiteMarker(start)) {
-        std::fputs("err regMalloc(head err)\r\n", stdout);
-        console::flushOut();
+        say("err regMalloc(head err)\r\n");
     }
     const char* tag = reinterpret_cast<const char*>(start);
     uint32_t hash = tagHash(tag);
@@ -390,6 +398,9 @@ void checkMemLeak() noexcept {
     const int32_t live = trackedLiveCount();
     std::fprintf(stderr, "mem use cnt:%d\r\n", static_cast<int>(live));
     if (live == 0) return;
+    // Every line is written under the lock: cancellation stays off from
+    // before the lock is taken until after it is given back.
+    platform::NoCancel noCancel;
     RegistryLock lock;
     if (!g_map) return;
     hashmap::iterate(g_map, iteraMap, nullptr);
