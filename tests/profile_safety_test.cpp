@@ -5,6 +5,7 @@
 #include <QVAPI.h>
 
 #include "cfgFile/cfgFile.h"
+#include "cfgFile/replace.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -38,11 +39,8 @@ using qv::cfg::cfgWrite;
 using qvtest::readFile;
 using qvtest::TempDir;
 
-std::set<std::string> namesIn(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-    return names;
-}
+// Beside a profile, the library's lock file is expected; nothing else is.
+std::set<std::string> namesIn(const fs::path& folder) { return qvtest::namesBesideLocks(folder); }
 
 // The value QV_ReadCfg hands out, or "(fail)".
 std::string readValue(const std::string& path, const char* key) {
@@ -635,5 +633,54 @@ TEST(ProfileCrash, AStaleCopyOfTheProfileIsRemovedByTheNextRewrite) {
     EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"p.ini", "p.ini.bak", "q.ini.qvnew-Ab3xYz"}));
 }
 #endif
+
+// ------------------------------------------------------------ the replace protocol
+
+TEST(ProfileReplace, TheNewFileTakesTheOldOnesPlaceOrLeavesNoTrace) {
+    TempDir dir;
+    const std::string path = dir.write("p.ini", "old\n");
+    char target[qv::platform::kMaxPathSize];
+    std::FILE* probe = nullptr;
+    ASSERT_EQ(qv::cfg::openProfile(path.c_str(), false, probe, target), qv::cfg::Result::Ok);
+    std::fclose(probe);
+    qv::cfg::Draft d;
+
+    ASSERT_EQ(qv::cfg::openDraft(target, d), qv::cfg::Result::Ok);
+    std::fputs("abandoned\n", d.stream);
+    qv::cfg::discardDraft(d);
+    EXPECT_EQ(readFile(path), "old\n");
+
+    ASSERT_EQ(qv::cfg::openDraft(target, d), qv::cfg::Result::Ok);
+    std::fputs("new\r\n", d.stream);
+    EXPECT_EQ(qv::cfg::publishDraft(d, target, true), qv::cfg::Result::Ok);
+    // The new file is binary: its CR LF stays CR LF on every system.
+    EXPECT_EQ(readFile(path), "new\r\n");
+
+    // Publishing without replacing leaves a file that is there alone.
+    ASSERT_EQ(qv::cfg::openDraft(target, d), qv::cfg::Result::Ok);
+    std::fputs("other\r\n", d.stream);
+    EXPECT_EQ(qv::cfg::publishDraft(d, target, false), qv::cfg::Result::Exists);
+    EXPECT_EQ(readFile(path), "new\r\n");
+
+    int entries = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        EXPECT_EQ(entry.path().filename().string(), "p.ini");
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1);
+}
+
+TEST(ProfileReplace, OnlyARegularFileIsOpened) {
+    TempDir dir;
+    std::FILE* stream = nullptr;
+    char target[qv::platform::kMaxPathSize];
+    EXPECT_EQ(qv::cfg::openProfile(dir.file("missing.ini").c_str(), true, stream, target),
+              qv::cfg::Result::Missing);
+    EXPECT_EQ(stream, nullptr);
+    EXPECT_EQ(qv::cfg::openProfile(dir.path().string().c_str(), false, stream, target),
+              qv::cfg::Result::Failed);
+    EXPECT_EQ(stream, nullptr);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
 
 }  // namespace
