@@ -465,8 +465,6 @@ bool readProfile(const char* section, const char* key, char* buffer, uint64_t ca
     std::FILE* stream = nullptr;
     if (!ok(openProfile(path, false, stream, target))) return false;
     File profile(stream);
-    // Nothing may stop the call half-way while it holds a lock or a descriptor.
-    platform::NoCancel noCancel;
     // A reader that cannot open the lock file reads without it: only writers
     // make it, so there is no writer to keep apart from.
     const int lockFd = openLockFile(target, nullptr, false);
@@ -482,7 +480,9 @@ bool readProfile(const char* section, const char* key, char* buffer, uint64_t ca
     }
     std::FILE* journal = nullptr;
     int32_t journalSize = 0;
-    const bool leftBehind = hasDraft(target) || ok(openJournal(target, journal, journalSize, false));
+    // A journal, complete or not, or a named draft: a writer did not finish.
+    const bool leftBehind = openJournal(target, journal, journalSize, false) != Result::Missing ||
+                            hasDraft(target);
     if (leftBehind && journal != nullptr && shared) {
         // Finish the copy first where that can be had at once.
         std::fclose(journal);
@@ -514,6 +514,8 @@ uint64_t cfgRead(const char* section, const char* key, const char* defaultText, 
                  uint64_t capacity, const char* path) noexcept {
     // A capacity below the smallest list would be written past its end.
     if (buffer == nullptr || path == nullptr || capacity < kMinCapacity) return 0;
+    // Nothing may stop the call half-way while it holds a lock or a descriptor.
+    platform::NoCancel noCancel;
     buffer[0] = '\0';
     uint64_t length = 0;
     if (readProfile(section, key, buffer, capacity, path, length)) return length;

@@ -164,8 +164,7 @@ Result lockWriters(int fd, uint64_t base) noexcept {
 Result copyOver(std::FILE* profile, std::FILE* content, long from, int32_t size, bool& touched) noexcept {
     touched = false;
     const int fd = platform::fileno(profile);
-    if (std::fseek(profile, 0, SEEK_END) != 0) return Result::Failed;
-    const long oldSize = std::ftell(profile);
+    const int64_t oldSize = platform::fileSize(fd);
     if (oldSize < 0 || oldSize > INT32_MAX || std::fseek(content, from, SEEK_SET) != 0)
         return Result::Failed;
     // The room first: a full disk stops here, before any old byte changes.
@@ -192,7 +191,9 @@ Result copyOver(std::FILE* profile, std::FILE* content, long from, int32_t size,
         // A -1 leaves the profile no longer than it was.
         if (platform::chsize(fd, static_cast<int32_t>(oldSize)) == 0) (void)platform::syncFile(fd);
     }
-    // The stream read the old bytes: the next read must not take them from its buffer.
+    // The stream may have read old bytes: the next read must not take them
+    // from its buffer (a flush drops what an input stream holds).
+    std::fflush(profile);
     std::fseek(profile, 0, SEEK_SET);
     return good ? Result::Ok : Result::Failed;
 }

@@ -27,6 +27,9 @@ constexpr mode_t kPermissionBits = 07777;
 constexpr mode_t kReadWriteBits = 0666;
 constexpr mode_t kOwnerOnly = 0600;
 constexpr mode_t kNewFileRequest = 0666;
+// A profile that is replaced each time it is opened, by writers that keep
+// no lock of the library's, is given up after so many opens.
+constexpr int kOpenAttempts = 64;
 // A C runtime's guess when the process's umask cannot be read.
 constexpr mode_t kUsualUmask = 022;
 // The most that a list of attribute names or one attribute's value takes.
@@ -146,29 +149,35 @@ Result openProfile(const char* path, bool update, std::FILE*& stream, char* targ
     const int flags = (update ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     // The system follows every link, with its own checks of links in shared
     // folders, and the descriptor tells where it arrived: the folders too
-    // may be links that change while the call works.
-    const int fd = ::open(path, flags);
-    if (fd < 0) return errno == ENOENT ? Result::Missing : Result::Failed;
-    struct stat info;
-    bool good = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    if (good) {
+    // may be links that change while the call works. A file replaced between
+    // the open and that look has no name any more: open the new one.
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        const int fd = ::open(path, flags);
+        if (fd < 0) return errno == ENOENT ? Result::Missing : Result::Failed;
+        struct stat info;
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            ::close(fd);
+            return Result::Failed;
+        }
         char self[64];
         std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
         const ssize_t length = ::readlink(self, target, kMaxPathSize - 1);
+        bool good = true;
         if (length > 0 && target[0] == '/') {
             target[length] = '\0';
         } else {
-            // No /proc: the path resolved, which the link may leave meanwhile
-            // (namesProfile tells).
+            // No /proc: the path resolved.
             good = ::realpath(path, target) != nullptr;
         }
-    }
-    if (good) stream = ::fdopen(fd, update ? "r+b" : "rb");
-    if (stream == nullptr) {
+        struct stat named;
+        const bool current = good && ::lstat(target, &named) == 0 && named.st_dev == info.st_dev &&
+                             named.st_ino == info.st_ino;
+        if (good && current) stream = ::fdopen(fd, update ? "r+b" : "rb");
+        if (stream != nullptr) return Result::Ok;
         ::close(fd);
-        return Result::Failed;
+        if (!good || current) return Result::Failed;
     }
-    return Result::Ok;
+    return Result::Failed;
 }
 
 Result resolveMissing(const char* path, char* target) noexcept {

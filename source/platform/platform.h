@@ -71,6 +71,9 @@ constexpr size_t kMaxPathSize = 4096;
 // them cannot run out of space half-way. 0, or -1 (the size is as before).
 int reserve(int fd, int32_t size) noexcept;
 
+// The length of the file open on fd, or -1.
+int64_t fileSize(int fd) noexcept;
+
 // Puts what was written to the file open on fd on the disk. 0, or -1.
 int syncFile(int fd) noexcept;
 

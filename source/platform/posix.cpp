@@ -120,6 +120,11 @@ int reserve(int fd, int32_t size) noexcept {
     return -1;
 }
 
+int64_t fileSize(int fd) noexcept {
+    struct stat info;
+    return ::fstat(fd, &info) == 0 ? static_cast<int64_t>(info.st_size) : -1;
+}
+
 int syncFile(int fd) noexcept { return ::fsync(fd) == 0 ? 0 : -1; }
 
 Result syncFolder(const char* path) noexcept {
