@@ -192,6 +192,19 @@ void BM_Write_QV_WriteCfg(benchmark::State& state) {
 }
 BENCHMARK(BM_Write_QV_WriteCfg)->UseRealTime();
 
+// A second name keeps the profile from being replaced: the rewrite goes over
+// it in place, behind a journal that is flushed first.
+void BM_Write_QV_WriteCfg_InPlace(benchmark::State& state) {
+    ProfileFile file(commentedHeadersProfile());
+    const std::string other = file.folder() + "/other.ini";
+    if (::link(file.path(), other.c_str()) != 0) state.SkipWithError("link failed");
+    for (auto _ : state) {
+        if (QV_WriteCfg(file.path(), kUnnamedKey.c_str(), "changed") != 0)
+            state.SkipWithError("write failed");
+    }
+}
+BENCHMARK(BM_Write_QV_WriteCfg_InPlace)->UseRealTime();
+
 void BM_Write_cfgWrite_LastSection(benchmark::State& state) {
     ProfileFile file(sectionedProfile());
     for (auto _ : state) {

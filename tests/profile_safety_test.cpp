@@ -658,7 +658,9 @@ TEST_P(ProfileCrashPath, TwelveKillsMidRewriteNeverTearTheProfile) {
     const std::string old = bigProfile(40000);  // about 1 MB
     TempDir dir;
     const std::string path = dir.write("p.ini", old);
-    if (GetParam().hardLinked) ASSERT_EQ(link(path.c_str(), dir.file("other.ini").c_str()), 0);
+    if (GetParam().hardLinked) {
+        ASSERT_EQ(link(path.c_str(), dir.file("other.ini").c_str()), 0);
+    }
     for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE(round);
         const pid_t pid = fork();
@@ -742,7 +744,9 @@ TEST(ProfileLocks, AHostsOwnFlockOrFcntlLockNeverMakesACallWait) {
             SCOPED_TRACE(std::string(kind == Kind::Flock ? "flock" : "fcntl") + (hardLinked ? ", in place" : ""));
             TempDir dir;
             const std::string path = dir.write("p.ini", "a=1\r\n");
-            if (hardLinked) ASSERT_EQ(link(path.c_str(), dir.file("other.ini").c_str()), 0);
+            if (hardLinked) {
+                ASSERT_EQ(link(path.c_str(), dir.file("other.ini").c_str()), 0);
+            }
             EXPECT_EQ(inChild([&] {
                           const int fd = open(path.c_str(), O_RDWR);
                           struct flock whole {};
@@ -837,7 +841,9 @@ TEST(ProfileLocks, ACancelledThreadLeavesNoLockAndNoDescriptor) {
             SCOPED_TRACE(std::string(writing ? "QV_WriteCfg" : "QV_ReadCfg") + (hardLinked ? ", in place" : ""));
             TempDir dir;
             const std::string path = dir.write("p.ini", bigProfile(2000));
-            if (hardLinked) ASSERT_EQ(link(path.c_str(), dir.file("other.ini").c_str()), 0);
+            if (hardLinked) {
+                ASSERT_EQ(link(path.c_str(), dir.file("other.ini").c_str()), 0);
+            }
             ASSERT_EQ(QV_WriteCfg(path.c_str(), "n", "0"), 0);
             const int before = openDescriptors();
             for (int round = 0; round < 10; ++round) {

@@ -203,9 +203,9 @@ TEST(WindowsPaths, BackslashesAndSlashesNameTheSameFiles) {
     ASSERT_EQ(QV_WriteCfg(profile.c_str(), "k", "1"), 0);
     ASSERT_EQ(QV_WriteCfg((base + "/sub/p.ini").c_str(), "k", "2"), 0);
     EXPECT_EQ(readValue(profile, "k"), "2");
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(sub)) names.insert(entry.path().filename().string());
-    EXPECT_EQ(names, (std::set<std::string>{"data.bin", "p.ini"}));
+    // Beside it only the library's lock file stays.
+    EXPECT_EQ(qvtest::namesBesideLocks(sub), (std::set<std::string>{"data.bin", "p.ini"}));
+    EXPECT_EQ(qvtest::lockFilesOf(sub), std::set<std::string>{"p.ini.qvlock"});
 
     // A failure names the path as the caller spelled it.
     const std::string missing = sub + "\\missing.bin";
@@ -271,6 +271,78 @@ TEST(WindowsThreads, AThreadThatCleanedItsQueueEndsQuietly) {
         QV_ErrClean();
     }).join();
     EXPECT_EQ(trackedLiveCount(), live);
+}
+
+// The file index of what path names now.
+uint64_t fileIndexOf(const std::string& path) {
+    HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    BY_HANDLE_FILE_INFORMATION info{};
+    GetFileInformationByHandle(h, &info);
+    CloseHandle(h);
+    return (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+}
+
+// A rewrite replaces the profile by a new file in one step, also while a
+// reader holds it open with leave to delete it; a program that holds it
+// without that leave gets it rewritten in place, behind a journal that is
+// gone afterwards.
+TEST(WindowsProfile, ARewriteReplacesTheProfileUnlessAProgramHoldsItWithoutDeleteSharing) {
+    TempDir dir;
+    const std::string path = dir.write("p.ini", "a=1\r\n");
+    struct Case {
+        const char* what;
+        DWORD share;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"nobody holds it", 0, true},
+        // Wine's MoveFileEx does not replace a file that is open at all;
+        // the library's own readers close it before they let a writer in.
+        {"held with delete sharing", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false},
+        {"held without delete sharing", FILE_SHARE_READ | FILE_SHARE_WRITE, false},
+    };
+    int value = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HANDLE held = INVALID_HANDLE_VALUE;
+        if (c.share != 0) {
+            held = CreateFileA(path.c_str(), GENERIC_READ, c.share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                               nullptr);
+            ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        }
+        const uint64_t before = fileIndexOf(path);
+        ++value;
+        EXPECT_EQ(QV_WriteCfg(path.c_str(), "a", std::to_string(value).c_str()), 0);
+        if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+        EXPECT_EQ(fileIndexOf(path) != before, c.replaced);
+        EXPECT_EQ(readFile(path), "a=" + std::to_string(value) + "\r\n");
+        EXPECT_EQ(qvtest::namesBesideLocks(dir.path()), std::set<std::string>{"p.ini"});
+    }
+}
+
+// A complete journal left by a writer that was ended half-way is copied
+// over the profile by the next call; an incomplete one goes.
+TEST(WindowsProfile, AJournalLeftBehindIsFinishedOrRemoved) {
+    TempDir dir;
+    const std::string next = "a=new\r\n";
+    std::string journal = "qvjrnl01";
+    auto little = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) journal += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    little(static_cast<uint32_t>(next.size()));
+    little(QV_Crc32(reinterpret_cast<const uint8_t*>(next.data()), static_cast<int32_t>(next.size())));
+    journal += next;
+    const std::string path = dir.write("p.ini", "a=ne");
+    dir.write("p.ini.qvlock", "");
+    dir.write("p.ini.qvjournal", journal);
+    EXPECT_EQ(readValue(path, "a"), "new");
+    EXPECT_EQ(readFile(path), next);
+    dir.write("p.ini.qvjournal", journal.substr(0, 10));
+    EXPECT_EQ(QV_WriteCfg(path.c_str(), "b", "1"), 0);
+    EXPECT_EQ(readFile(path), next + "b=1\r\n");
+    EXPECT_EQ(qvtest::namesBesideLocks(dir.path()), std::set<std::string>{"p.ini"});
 }
 
 }  // namespace

@@ -178,11 +178,25 @@ int32_t sizeOf(std::FILE* content) noexcept {
     return size < 0 || size > INT32_MAX ? -1 : static_cast<int32_t>(size);
 }
 
+// The file that target names now, opened for update (NULL when nothing is
+// there); false when something is there that cannot be the profile.
+bool reopen(const char* target, File& profile) noexcept {
+    profile.reset();
+    char now[kMaxPathSize];
+    std::FILE* stream = nullptr;
+    const Result opened = openProfile(target, true, stream, now);
+    if (opened == Result::Missing) return true;
+    if (!ok(opened)) return false;
+    profile.reset(stream);
+    // A link put at the target meanwhile leads elsewhere: no profile of this lock.
+    return std::strcmp(now, target) == 0;
+}
+
 // Writes the new content beside the profile and puts it in the profile's
 // place in one step where the new file can be the old one (it can carry all
 // the profile carries); else over the profile itself, journaled. The caller
 // holds the writers' byte.
-uint8_t rewrite(std::FILE* profile, const char* target, int lockFd, uint64_t lockBase,
+uint8_t rewrite(File& profile, const char* target, int lockFd, uint64_t lockBase,
                 const char* section, const char* key, const char* value) noexcept {
     Draft draft;
     if (!ok(openDraft(target, draft))) {
@@ -191,17 +205,33 @@ uint8_t rewrite(std::FILE* profile, const char* target, int lockFd, uint64_t loc
         if (draft.stream == nullptr) return 0;
     }
     uint8_t result = 0;
-    if (!transform(profile, draft.stream, section, key, value, result)) {
+    if (!transform(profile.get(), draft.stream, section, key, value, result)) {
         discardDraft(draft);
         return 0;
     }
-    if (draft.inFolder && ok(adoptProfile(draft, profile))) {
-        const Result published = publishDraft(draft, target, true);
+    if (draft.inFolder && ok(adoptProfile(draft, profile.get()))) {
+        // Where the lock is the lock file's, the library's own handle of the
+        // profile is no longer needed, and on Windows it would stop the replace.
+        const bool closed = lockBase == 0;
+        if (closed) profile.reset();
+        Result published = publishDraft(draft, target, true);
+        if (published == Result::Busy && closed && ok(lockOutReaders(lockFd, lockBase))) {
+            // Readers of the library close the profile before they let go
+            // of their lock: once they are out, only another program's
+            // handle can stand in the way.
+            published = publishDraft(draft, target, true);
+            letReadersIn(lockFd, lockBase);
+        }
         if (ok(published)) return result;
         if (published != Result::Busy) return 0;
+        if (closed && (!reopen(target, profile) || profile == nullptr)) {
+            discardDraft(draft);
+            return 0;
+        }
     }
     const int32_t size = sizeOf(draft.stream);
-    const bool written = size >= 0 && ok(overwriteJournaled(profile, target, lockFd, lockBase, draft.stream, size));
+    const bool written =
+        size >= 0 && ok(overwriteJournaled(profile.get(), target, lockFd, lockBase, draft.stream, size));
     discardDraft(draft);
     return written ? result : 0;
 }
@@ -265,20 +295,6 @@ private:
     bool held_ = false;
 };
 
-// The file that target names now, opened for update (NULL when nothing is
-// there); false when something is there that cannot be the profile.
-bool reopen(const char* target, File& profile) noexcept {
-    profile.reset();
-    char now[kMaxPathSize];
-    std::FILE* stream = nullptr;
-    const Result opened = openProfile(target, true, stream, now);
-    if (opened == Result::Missing) return true;
-    if (!ok(opened)) return false;
-    profile.reset(stream);
-    // A link put at the target meanwhile leads elsewhere: no profile of this lock.
-    return std::strcmp(now, target) == 0;
-}
-
 // One attempt of a write: Busy when the path named another file by the time
 // the lock was had, and the lock cannot tell which, so the write starts again.
 Result writeOnce(const char* section, const char* key, const char* value, const char* path,
@@ -315,7 +331,7 @@ Result writeOnce(const char* section, const char* key, const char* value, const 
         return created;
     }
     if (!ok(finishJournal(profile.get(), target, lock.fd(), lock.base()))) return Result::Failed;
-    result = rewrite(profile.get(), target, lock.fd(), lock.base(), section, key, value);
+    result = rewrite(profile, target, lock.fd(), lock.base(), section, key, value);
     return Result::Ok;
 }
 
@@ -503,6 +519,9 @@ bool readProfile(const char* section, const char* key, char* buffer, uint64_t ca
     const bool found = readLines(journal != nullptr ? journal : profile.get(), section, key, buffer,
                                  capacity, length);
     if (journal != nullptr) std::fclose(journal);
+    // Closed before the lock goes, so that a writer that waits for readers
+    // to leave finds the profile free to be replaced.
+    profile.reset();
     if (shared) platform::unlockByte(lockFd, kReaderByte);
     closeLockFile(lockFd);
     return found;

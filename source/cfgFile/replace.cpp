@@ -90,21 +90,6 @@ Result writeJournal(const char* target, std::FILE* profile, std::FILE* content, 
     return Result::Failed;
 }
 
-// Shuts new readers out, then waits for those inside to leave.
-Result lockOutReaders(int lockFd, uint64_t base) noexcept {
-    if (lockFd < 0) return Result::Ok;
-    if (!ok(lockBounded(lockFd, base + kPendingByte, true))) return Result::Busy;
-    if (ok(lockBounded(lockFd, base + kReaderByte, true))) return Result::Ok;
-    platform::unlockByte(lockFd, base + kPendingByte);
-    return Result::Busy;
-}
-
-void letReadersIn(int lockFd, uint64_t base) noexcept {
-    if (lockFd < 0) return;
-    platform::unlockByte(lockFd, base + kReaderByte);
-    platform::unlockByte(lockFd, base + kPendingByte);
-}
-
 }  // namespace
 
 bool siblingName(char* out, const char* target, Sibling which) noexcept {
@@ -159,6 +144,20 @@ Result lockWriters(int fd, uint64_t base) noexcept {
         if (got != Result::Busy) return got;
     }
     return lockBounded(fd, base + kWriterByte, true);
+}
+
+Result lockOutReaders(int lockFd, uint64_t base) noexcept {
+    if (lockFd < 0) return Result::Ok;
+    if (!ok(lockBounded(lockFd, base + kPendingByte, true))) return Result::Busy;
+    if (ok(lockBounded(lockFd, base + kReaderByte, true))) return Result::Ok;
+    platform::unlockByte(lockFd, base + kPendingByte);
+    return Result::Busy;
+}
+
+void letReadersIn(int lockFd, uint64_t base) noexcept {
+    if (lockFd < 0) return;
+    platform::unlockByte(lockFd, base + kReaderByte);
+    platform::unlockByte(lockFd, base + kPendingByte);
 }
 
 Result copyOver(std::FILE* profile, std::FILE* content, long from, int32_t size, bool& touched) noexcept {

@@ -142,6 +142,12 @@ void setUnnamedDrafts(bool allowed) noexcept;
 
 // ---- the journal of an in-place rewrite (replace.cpp)
 
+// Shuts new readers out (pending byte), then waits for those inside to
+// leave (readers' byte): Ok, or Busy after the bound with nothing held.
+// lockFd -1 holds nothing and gives Ok.
+Result lockOutReaders(int lockFd, uint64_t base) noexcept;
+void letReadersIn(int lockFd, uint64_t base) noexcept;
+
 // Copies the size bytes of content (from offset from) over the profile and
 // puts them on the disk. On a failure the profile gets back its old length;
 // touched tells whether any old byte may have been overwritten.
