@@ -22,11 +22,13 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace qv::debug;
 using namespace qv::err;
@@ -343,6 +345,77 @@ TEST(WindowsProfile, AJournalLeftBehindIsFinishedOrRemoved) {
     EXPECT_EQ(QV_WriteCfg(path.c_str(), "b", "1"), 0);
     EXPECT_EQ(readFile(path), next + "b=1\r\n");
     EXPECT_EQ(qvtest::namesBesideLocks(dir.path()), std::set<std::string>{"p.ini"});
+}
+
+// The writer that the kill test ends: rewrites the profile named by
+// QV_TEST_PROFILE until it is terminated.
+TEST(WindowsProfile, DISABLED_RewriteUntilTerminated) {
+    const char* path = std::getenv("QV_TEST_PROFILE");
+    ASSERT_NE(path, nullptr);
+    for (int i = 0;; ++i) QV_WriteCfg(path, "n", i % 2 ? "1" : "0");
+}
+
+std::string profileOfLines(int lines) {
+    std::string text;
+    for (int i = 0; i < lines; ++i) text += "key" + std::to_string(i) + "=value " + std::to_string(i) + "\r\n";
+    return text;
+}
+
+// A writer ended by TerminateProcess at twelve moments leaves the profile
+// whole, replaced or rewritten in place (another program holds it without
+// leave to delete it), and the next call leaves nothing behind.
+TEST(WindowsProfile, TwelveTerminationsMidRewriteNeverTearTheProfile) {
+    char self[MAX_PATH];
+    ASSERT_GT(GetModuleFileNameA(nullptr, self, sizeof self), 0u);
+    const std::string old = profileOfLines(40000);
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "in place" : "replace");
+        TempDir dir;
+        const std::string path = dir.write("p.ini", old);
+        HANDLE holder = INVALID_HANDLE_VALUE;
+        if (held) {
+            holder = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+        }
+        SetEnvironmentVariableA("QV_TEST_PROFILE", path.c_str());
+        std::string command = std::string("\"") + self +
+                              "\" --gtest_also_run_disabled_tests --gtest_filter=WindowsProfile.DISABLED_RewriteUntilTerminated";
+        int caught = 0;
+        int changed = 0;
+        for (int round = 0; round < 12; ++round) {
+            SCOPED_TRACE(round);
+            STARTUPINFOA startup{};
+            startup.cb = sizeof startup;
+            PROCESS_INFORMATION child{};
+            std::vector<char> line(command.begin(), command.end());
+            line.push_back('\0');
+            ASSERT_NE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                                     &child),
+                      0);
+            // Past the child's start (Wine takes a while), then on into a rewrite.
+            Sleep(400 + 60 * round);
+            TerminateProcess(child.hProcess, 9);
+            WaitForSingleObject(child.hProcess, INFINITE);
+            CloseHandle(child.hThread);
+            CloseHandle(child.hProcess);
+            // The writer got going: it left its draft or journal, or its change.
+            if (fs::directory_iterator(dir.path()) != fs::directory_iterator() &&
+                qvtest::namesBesideLocks(dir.path()).size() > 1)
+                ++caught;
+            EXPECT_EQ(readValue(path, "key39999"), "value 39999");
+            const std::string now = readFile(path);
+            if (now != old) ++changed;
+            EXPECT_TRUE(now == old || now == old + "n=0\r\n" || now == old + "n=1\r\n") << now.size() << " bytes";
+            EXPECT_EQ(QV_WriteCfg(path.c_str(), "n", "1"), 0);
+            EXPECT_EQ(readFile(path), old + "n=1\r\n");
+            EXPECT_EQ(qvtest::namesBesideLocks(dir.path()), std::set<std::string>{"p.ini"});
+            if (HasFailure()) break;
+        }
+        std::printf("%d of 12 terminations caught a rewrite half-way, %d found it done\n", caught, changed);
+        EXPECT_GT(caught + changed, 0);
+        if (holder != INVALID_HANDLE_VALUE) CloseHandle(holder);
+    }
 }
 
 }  // namespace
