@@ -342,6 +342,7 @@ uint8_t cfgWrite(const char* section, const char* key, const char* value,
     if (section == nullptr || path == nullptr || !writable(section, key, value)) return 0;
     // Nothing may stop the call half-way while it holds a lock or a descriptor.
     platform::NoCancel noCancel;
+    CallDeadline deadline;
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
         uint8_t result = 0;
         if (writeOnce(section, key, value, path, result) != Result::Busy) return result;
@@ -535,6 +536,7 @@ uint64_t cfgRead(const char* section, const char* key, const char* defaultText, 
     if (buffer == nullptr || path == nullptr || capacity < kMinCapacity) return 0;
     // Nothing may stop the call half-way while it holds a lock or a descriptor.
     platform::NoCancel noCancel;
+    CallDeadline deadline;
     buffer[0] = '\0';
     uint64_t length = 0;
     if (readProfile(section, key, buffer, capacity, path, length)) return length;

@@ -32,6 +32,9 @@ constexpr uint32_t kFirstPollMicroseconds = 50;
 constexpr uint32_t kLongestPollMicroseconds = 1000;
 
 std::atomic<uint32_t> g_lockWait{kLockWaitMilliseconds};
+// When the calling thread's current profile call must be done waiting; 0
+// outside a call. A call inside a call keeps the outer one's.
+thread_local uint64_t t_deadline = 0;
 
 // The journal: a header of a magic, the content's length and its CRC-32
 // (both little-endian), then the content. It is complete when the file is
@@ -117,13 +120,20 @@ void setLockWaitMilliseconds(uint32_t milliseconds) noexcept {
     g_lockWait.store(milliseconds == 0 ? kLockWaitMilliseconds : milliseconds, std::memory_order_relaxed);
 }
 
+CallDeadline::CallDeadline() noexcept : outer_(t_deadline) {
+    if (outer_ == 0) t_deadline = platform::monotonicMilliseconds() + lockWaitMilliseconds();
+}
+
+CallDeadline::~CallDeadline() { t_deadline = outer_; }
+
 Result lockBounded(int fd, uint64_t offset, bool exclusive) noexcept {
     Result got = platform::tryLockByte(fd, offset, exclusive);
     if (got != Result::Busy) return got;
     // A writer that has to wait queues first (see kQueueByte).
     const bool queued = offset % kOnProfileBase == kWriterByte &&
                         ok(platform::tryLockByte(fd, offset + kQueueByte, false));
-    const uint64_t deadline = platform::monotonicMilliseconds() + lockWaitMilliseconds();
+    const uint64_t deadline =
+        t_deadline != 0 ? t_deadline : platform::monotonicMilliseconds() + lockWaitMilliseconds();
     uint32_t pause = kFirstPollMicroseconds;
     for (;;) {
         platform::sleepMicroseconds(pause);

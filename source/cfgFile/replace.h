@@ -53,6 +53,19 @@ uint32_t lockWaitMilliseconds() noexcept;
 // Shortens (or restores, with 0) the bound for tests that wait it out.
 void setLockWaitMilliseconds(uint32_t milliseconds) noexcept;
 
+// The bound holds for a whole call, however many locks it waits for: the
+// profile operations open the call with one of these.
+class CallDeadline {
+public:
+    CallDeadline() noexcept;
+    ~CallDeadline();
+    CallDeadline(const CallDeadline&) = delete;
+    CallDeadline& operator=(const CallDeadline&) = delete;
+
+private:
+    uint64_t outer_;
+};
+
 // Takes the byte, polling until the bound: Ok, or Busy after the bound.
 Result lockBounded(int fd, uint64_t offset, bool exclusive) noexcept;
 
