@@ -653,11 +653,14 @@ struct CrashPath {
 class ProfileCrashPath : public ::testing::TestWithParam<CrashPath> {};
 
 // Twelve kills at twelve moments of a rewrite; after each the profile is the
-// old one or the new one, whole, and the next call leaves nothing behind.
+// old one or the new one, whole, and the next call leaves nothing behind. The
+// changed line is the first and changes its length, so that a copy cut short
+// would shift every line after it.
 TEST_P(ProfileCrashPath, TwelveKillsMidRewriteNeverTearTheProfile) {
-    const std::string old = bigProfile(40000);  // about 1 MB
+    const std::string rest = bigProfile(40000);  // about 1 MB
+    auto withFirst = [&](const std::string& value) { return "n=" + value + "\r\n" + rest; };
     TempDir dir;
-    const std::string path = dir.write("p.ini", old);
+    const std::string path = dir.write("p.ini", withFirst("0"));
     if (GetParam().hardLinked) {
         ASSERT_EQ(link(path.c_str(), dir.file("other.ini").c_str()), 0);
     }
@@ -665,18 +668,18 @@ TEST_P(ProfileCrashPath, TwelveKillsMidRewriteNeverTearTheProfile) {
         SCOPED_TRACE(round);
         const pid_t pid = fork();
         if (pid == 0) {
-            for (int i = 0;; ++i) QV_WriteCfg(path.c_str(), "n", std::to_string(i % 2).c_str());
+            for (int i = 0;; ++i) QV_WriteCfg(path.c_str(), "n", i % 2 ? "1" : "22");
         }
         usleep(3000 + 2500 * round);
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         // What a reader sees, and then what the file holds once a call has
         // finished what the killed one left.
-        EXPECT_TRUE(readValue(path, "key39999") == "value 39999");
+        EXPECT_EQ(readValue(path, "key39999"), "value 39999");
         const std::string now = readFile(path);
-        EXPECT_TRUE(now == old || now == old + "n=0\r\n" || now == old + "n=1\r\n") << now.size() << " bytes";
-        EXPECT_EQ(QV_WriteCfg(path.c_str(), "n", "1"), 0);
-        EXPECT_EQ(readFile(path), old + "n=1\r\n");
+        EXPECT_TRUE(now == withFirst("0") || now == withFirst("1") || now == withFirst("22")) << now.size() << " bytes";
+        EXPECT_EQ(QV_WriteCfg(path.c_str(), "n", "0"), 0);
+        EXPECT_TRUE(readFile(path) == withFirst("0"));
         const std::set<std::string> expected =
             GetParam().hardLinked ? std::set<std::string>{"other.ini", "p.ini"} : std::set<std::string>{"p.ini"};
         EXPECT_EQ(namesIn(dir.path()), expected);
@@ -941,8 +944,11 @@ TEST(ProfileDrafts, AFullCopyOnWriteFileSystemLeavesTheProfileByteForByte) {
         std::fclose(f);
     }
     ASSERT_EQ(link(path.c_str(), (mount + "/other.ini").c_str()), 0);  // in place
-    // Fill the rest of the file system.
-    std::system(("dd if=/dev/zero of=" + mount + "/fill bs=1M >/dev/null 2>&1; sync").c_str());
+    // Fill the file system but for a little room: enough to take the room a
+    // longer profile needs, not enough to copy the old blocks on write.
+    std::system(("dd if=/dev/zero of=" + mount + "/spare bs=64K count=4 >/dev/null 2>&1; dd if=/dev/zero of=" +
+                 mount + "/fill bs=64K >/dev/null 2>&1; rm " + mount + "/spare; sync")
+                    .c_str());
     const std::string before = readFile(path);
     int failed = 0;
     for (int i = 0; i < 5; ++i) {
