@@ -352,7 +352,7 @@ TEST(WindowsProfile, AJournalLeftBehindIsFinishedOrRemoved) {
 TEST(WindowsProfile, DISABLED_RewriteUntilTerminated) {
     const char* path = std::getenv("QV_TEST_PROFILE");
     ASSERT_NE(path, nullptr);
-    for (int i = 0;; ++i) QV_WriteCfg(path, "n", i % 2 ? "1" : "0");
+    for (int i = 0;; ++i) QV_WriteCfg(path, "n", i % 2 ? "1" : "22");
 }
 
 std::string profileOfLines(int lines) {
@@ -363,11 +363,15 @@ std::string profileOfLines(int lines) {
 
 // A writer ended by TerminateProcess at twelve moments leaves the profile
 // whole, replaced or rewritten in place (another program holds it without
-// leave to delete it), and the next call leaves nothing behind.
+// leave to delete it), and the next call leaves nothing behind. The changed
+// line is the first and changes its length, so that a copy cut short would
+// shift every line after it.
 TEST(WindowsProfile, TwelveTerminationsMidRewriteNeverTearTheProfile) {
     char self[MAX_PATH];
     ASSERT_GT(GetModuleFileNameA(nullptr, self, sizeof self), 0u);
-    const std::string old = profileOfLines(40000);
+    const std::string rest = profileOfLines(40000);
+    auto withFirst = [&](const std::string& value) { return "n=" + value + "\r\n" + rest; };
+    const std::string old = withFirst("0");
     for (const bool held : {false, true}) {
         SCOPED_TRACE(held ? "in place" : "replace");
         TempDir dir;
@@ -406,13 +410,13 @@ TEST(WindowsProfile, TwelveTerminationsMidRewriteNeverTearTheProfile) {
             EXPECT_EQ(readValue(path, "key39999"), "value 39999");
             const std::string now = readFile(path);
             if (now != old) ++changed;
-            EXPECT_TRUE(now == old || now == old + "n=0\r\n" || now == old + "n=1\r\n") << now.size() << " bytes";
-            EXPECT_EQ(QV_WriteCfg(path.c_str(), "n", "1"), 0);
-            EXPECT_EQ(readFile(path), old + "n=1\r\n");
+            EXPECT_TRUE(now == old || now == withFirst("1") || now == withFirst("22")) << now.size() << " bytes";
+            EXPECT_EQ(QV_WriteCfg(path.c_str(), "n", "0"), 0);
+            EXPECT_TRUE(readFile(path) == old);
             EXPECT_EQ(qvtest::namesBesideLocks(dir.path()), std::set<std::string>{"p.ini"});
             if (HasFailure()) break;
         }
-        std::printf("%d of 12 terminations caught a rewrite half-way, %d found it done\n", caught, changed);
+        std::printf("%d of 12 terminations caught a rewrite half-way, %d found one done\n", caught, changed);
         EXPECT_GT(caught + changed, 0);
         if (holder != INVALID_HANDLE_VALUE) CloseHandle(holder);
     }
