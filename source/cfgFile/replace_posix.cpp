@@ -225,10 +225,13 @@ int openLockFile(const char* target, std::FILE* profile, bool writer) noexcept {
         const mode_t mode = likeProfile ? (info.st_mode & kReadWriteBits) : kNewFileRequest;
         fd = ::open(name, flags | O_CREAT | O_EXCL, mode);
         if (fd >= 0 && likeProfile) {
-            // Only the superuser may give a file away; a lock file of the
-            // writer's own is as good for everyone who may write the profile.
-            (void)::fchown(fd, info.st_uid, info.st_gid);
-            (void)::fchmod(fd, mode);
+            // Only the superuser may give a file away, others only to a group
+            // of their own; a lock file of the writer's own is as good for
+            // everyone who may write the profile.
+            if (::fchown(fd, info.st_uid, info.st_gid) != 0 && ::fchown(fd, static_cast<uid_t>(-1), info.st_gid) != 0) {
+            }
+            if (::fchmod(fd, mode) != 0) {
+            }
         } else if (fd < 0 && errno == EEXIST) {
             fd = ::open(name, flags);
         }
@@ -254,8 +257,10 @@ std::FILE* createJournal(const char* target, std::FILE* profile) noexcept {
     // It holds what the profile will hold: readable by those who may read the profile.
     struct stat info;
     if (::fstat(descriptorOf(profile), &info) == 0) {
-        (void)::fchown(fd, info.st_uid, info.st_gid);
-        (void)::fchmod(fd, info.st_mode & kReadWriteBits);
+        if (::fchown(fd, info.st_uid, info.st_gid) != 0 && ::fchown(fd, static_cast<uid_t>(-1), info.st_gid) != 0) {
+        }
+        if (::fchmod(fd, info.st_mode & kReadWriteBits) != 0) {
+        }
     }
     std::FILE* journal = ::fdopen(fd, "w+b");
     if (journal == nullptr) {
