@@ -646,9 +646,10 @@ QV_EXPORT uint32_t QV_ReadCfg(const char *path, const char *key, char **out) QV_
  * update is lost and no read sees a half-written file. The library locks
  * only a file of its own beside the profile, "<profile>.qvlock" (made with
  * the profile's permissions and kept; remove it with the profile), never the
- * profile itself: a host that locks the profile (flock, fcntl, LockFileEx)
- * to serialise its own calls is never made to wait by them, and that is what
- * a host should lock. No call waits more than about 5 seconds for the
+ * profile itself: a host that locks the profile (flock, fcntl) to serialise
+ * its own calls is never made to wait by them, and that is what a host
+ * should lock (on Windows, where a lock keeps others from the locked bytes,
+ * bytes past the profile's end, or a file of its own). No call waits more than about 5 seconds for the
  * library's lock: a write then returns -1 with the file byte for byte, a read
  * reads the file as it stands.
  *

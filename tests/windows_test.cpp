@@ -6,6 +6,7 @@
 #include <QVAPI.h>
 
 #include "cfgFile/cfgFile.h"
+#include "cfgFile/replace.h"
 #include "debug/debug.h"
 #include "qv_err/qv_err.h"
 #include "support/file_faults.h"
@@ -345,6 +346,41 @@ TEST(WindowsProfile, AJournalLeftBehindIsFinishedOrRemoved) {
     EXPECT_EQ(QV_WriteCfg(path.c_str(), "b", "1"), 0);
     EXPECT_EQ(readFile(path), next + "b=1\r\n");
     EXPECT_EQ(qvtest::namesBesideLocks(dir.path()), std::set<std::string>{"p.ini"});
+}
+
+// A host that serialises its calls with LockFileEx of its own (Windows
+// locks keep others from the locked bytes, so past the profile's end) is
+// never made to wait by the library; a party that may only read the lock
+// file and holds one of its bytes costs a writer the bounded wait, after
+// which the write fails and the file is as it was.
+TEST(WindowsProfile, LocksOfAHostOrAReaderNeverMakeACallWaitForEver) {
+    TempDir dir;
+    const std::string path = dir.write("p.ini", "a=1\r\n");
+    HANDLE host = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(host, INVALID_HANDLE_VALUE);
+    OVERLAPPED pastTheEnd{};
+    pastTheEnd.OffsetHigh = 0x100;
+    ASSERT_NE(LockFileEx(host, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &pastTheEnd), 0);
+    EXPECT_EQ(readValue(path, "a"), "1");
+    EXPECT_EQ(QV_WriteCfg(path.c_str(), "a", "2"), 0);
+    EXPECT_EQ(readValue(path, "a"), "2");
+    CloseHandle(host);
+
+    qv::cfg::setLockWaitMilliseconds(300);
+    HANDLE reader = CreateFileA((path + ".qvlock").c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    OVERLAPPED writersByte{};
+    ASSERT_NE(LockFileEx(reader, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &writersByte), 0);
+    const std::string before = readFile(path);
+    EXPECT_EQ(QV_WriteCfg(path.c_str(), "a", "3"), -1);
+    EXPECT_EQ(readFile(path), before);
+    EXPECT_EQ(readValue(path, "a"), "2");
+    CloseHandle(reader);
+    EXPECT_EQ(QV_WriteCfg(path.c_str(), "a", "3"), 0);
+    qv::cfg::setLockWaitMilliseconds(0);
 }
 
 // The writer that the kill test ends: rewrites the profile named by
