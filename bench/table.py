@@ -83,6 +83,8 @@ ROWS += [
      "ini_parse_stream, stopped", 2.0),
     ("QV_WriteCfg of that key", "BM_Write_QV_WriteCfg/real_time",
      "BM_Write_PlainRewriteThroughRename/real_time", "rewrite via temp+rename", 0.9),
+    ("QV_WriteCfg of that key (scale)", "BM_Write_QV_WriteCfg/real_time",
+     "BM_Write_PlainRewriteThroughRenameSyncedFolder/real_time", "temp+rename, folder flushed", None),
     ("QV_WriteCfg of that key, in place, journaled (scale)", "BM_Write_QV_WriteCfg_InPlace/real_time",
      "BM_Write_PlainRewriteThroughRename/real_time", "rewrite via temp+rename", None),
     ("QV_Crc32, 65,535 bytes", "BM_Crc32_QV", "BM_Crc32_ReferenceBitwise",

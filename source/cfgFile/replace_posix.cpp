@@ -237,6 +237,9 @@ int openLockFile(const char* target, std::FILE* profile, bool writer) noexcept {
         }
     }
     if (fd < 0) return -1;
+    // A reader's lock file that is no regular file fails its first lock, and
+    // the reader reads without: only a writer needs to look.
+    if (!writer) return fd;
     struct stat info;
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
