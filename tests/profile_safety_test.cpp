@@ -883,6 +883,74 @@ TEST(ProfileLocks, ACancelledThreadLeavesNoLockAndNoDescriptor) {
     }
 }
 
+// Eight processes of eight writer threads each keep every update, and a
+// reader meanwhile never sees a half-written profile, on either path.
+TEST(ProfileWriters, EightProcessesOfEightThreadsKeepEveryUpdate) {
+    for (const bool hardLinked : {false, true}) {
+        SCOPED_TRACE(hardLinked ? "in place" : "replace");
+        TempDir dir;
+        const std::string path = dir.write("p.ini", "start=1\r\n");
+        if (hardLinked) {
+            ASSERT_EQ(link(path.c_str(), dir.file("other.ini").c_str()), 0);
+        }
+        constexpr int kKeys = 8;
+        std::atomic<bool> stop{false};
+        std::atomic<int> misses{0};
+        std::thread reader([&] {
+            while (!stop.load())
+                if (readValue(path, "start") != "1") ++misses;
+        });
+        const auto children = startTogether(8, [&](int c) {
+            std::vector<std::thread> threads;
+            std::atomic<int> failures{0};
+            for (int t = 0; t < 8; ++t)
+                threads.emplace_back([&, t] {
+                    const int w = c * 8 + t;
+                    for (int k = 0; k < kKeys; ++k)
+                        if (QV_WriteCfg(path.c_str(), keyOf(w, k).c_str(), std::to_string(w * 1000 + k).c_str()) != 0)
+                            ++failures;
+                });
+            for (auto& thread : threads) thread.join();
+            return failures.load() == 0 ? 0 : 1;
+        });
+        EXPECT_EQ(failedChildren(children), 0);
+        stop = true;
+        reader.join();
+        EXPECT_EQ(misses.load(), 0);
+        expectAllKeys(path, 64, kKeys, "start=1");
+    }
+}
+
+// Where the system checks links in sticky, world-writable folders, a link
+// that another account planted there is not followed for this one.
+TEST(ProfileLinks, ALinkPlantedInAStickyFolderIsNotFollowed) {
+    std::FILE* setting = std::fopen("/proc/sys/fs/protected_symlinks", "r");
+    int on = 0;
+    if (setting != nullptr) {
+        if (std::fscanf(setting, "%d", &on) != 1) on = 0;
+        std::fclose(setting);
+    }
+    if (on != 1) GTEST_SKIP() << "fs.protected_symlinks is off on this machine";
+    if (!mayDropToOtherAccounts()) GTEST_SKIP() << "only the superuser can act as other accounts here";
+    TempDir dir;
+    const std::string shared = dir.file("shared");
+    fs::create_directory(shared);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string victim = dir.write("victim.ini", "secret=1\r\n");
+    ASSERT_EQ(chmod(victim.c_str(), 0666), 0);
+    const std::string planted = shared + "/p.ini";
+    ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+    ASSERT_EQ(lchown(planted.c_str(), kOwner, kOwner), 0);
+    EXPECT_EQ(asAccount(kMember, kMemberOwn, {kMemberOwn}, [&] {
+                  const bool refused = readValue(planted, "secret") == "(fail)" &&
+                                       QV_WriteCfg(planted.c_str(), "secret", "2") == -1;
+                  return refused ? 0 : 1;
+              }),
+              0);
+    EXPECT_EQ(readFile(victim), "secret=1\r\n");
+}
+
 // ------------------------------------------------------------ drafts and room
 
 // Where the system makes no unnamed file, concurrent creators each make the
