@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 #include <ini.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -192,6 +193,19 @@ void BM_Write_QV_WriteCfg(benchmark::State& state) {
 }
 BENCHMARK(BM_Write_QV_WriteCfg)->UseRealTime();
 
+// A second name keeps the profile from being replaced: the rewrite goes over
+// it in place, behind a journal that is flushed first.
+void BM_Write_QV_WriteCfg_InPlace(benchmark::State& state) {
+    ProfileFile file(commentedHeadersProfile());
+    const std::string other = file.folder() + "/other.ini";
+    if (::link(file.path(), other.c_str()) != 0) state.SkipWithError("link failed");
+    for (auto _ : state) {
+        if (QV_WriteCfg(file.path(), kUnnamedKey.c_str(), "changed") != 0)
+            state.SkipWithError("write failed");
+    }
+}
+BENCHMARK(BM_Write_QV_WriteCfg_InPlace)->UseRealTime();
+
 void BM_Write_cfgWrite_LastSection(benchmark::State& state) {
     ProfileFile file(sectionedProfile());
     for (auto _ : state) {
@@ -222,5 +236,29 @@ void BM_Write_PlainRewriteThroughRename(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Write_PlainRewriteThroughRename)->UseRealTime();
+
+// The same, with the folder flushed after the rename, so that the new name
+// too survives a power loss: what QV_WriteCfg does.
+void BM_Write_PlainRewriteThroughRenameSyncedFolder(benchmark::State& state) {
+    ProfileFile file(commentedHeadersProfile());
+    const std::string temp = file.folder() + "/bench.ini.new";
+    std::string bytes;
+    for (auto _ : state) {
+        std::FILE* in = std::fopen(file.path(), "rb");
+        bytes.resize(static_cast<size_t>(fs::file_size(file.path())));
+        const size_t got = std::fread(bytes.data(), 1, bytes.size(), in);
+        std::fclose(in);
+        std::FILE* out = std::fopen(temp.c_str(), "wb");
+        std::fwrite(bytes.data(), 1, got, out);
+        std::fflush(out);
+        ::fsync(::fileno(out));
+        std::fclose(out);
+        if (std::rename(temp.c_str(), file.path()) != 0) state.SkipWithError("rename failed");
+        const int folder = ::open(file.folder().c_str(), O_RDONLY | O_DIRECTORY);
+        ::fsync(folder);
+        ::close(folder);
+    }
+}
+BENCHMARK(BM_Write_PlainRewriteThroughRenameSyncedFolder)->UseRealTime();
 
 }  // namespace

@@ -25,6 +25,9 @@ static void show_keys(const char *path) {
 
 void demo_profile(void) {
     static const char path[] = "example_profile.ini";
+    /* The lock file the library keeps beside a profile it writes: it goes
+       when the profile itself goes, never while others may use it. */
+    static const char lock[] = "example_profile.ini.qvlock";
     char *value = NULL;
 
     printf("== profiles ==\n");
@@ -46,4 +49,5 @@ void demo_profile(void) {
     show_keys(path);
     if (QV_ReadCfg(path, "missing", &value) == QV_FAIL) printf("missing: not found\n");
     remove(path);
+    remove(lock);
 }

@@ -56,6 +56,8 @@ std::string g_path;
 void removeDir() {
     std::remove(g_path.c_str());
     std::remove((g_path + ".link").c_str());
+    // The lock file the library keeps beside a profile it wrote.
+    std::remove((g_path + ".qvlock").c_str());
     rmdir(g_dir.c_str());
 }
 

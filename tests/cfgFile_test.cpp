@@ -38,11 +38,8 @@ using qvtest::TempDir;
 
 constexpr uint64_t kBlock = 255;  // the size of QV_ReadCfg's block
 
-std::set<std::string> namesIn(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-    return names;
-}
+// Beside a profile, the library's lock file is expected; nothing else is.
+std::set<std::string> namesIn(const fs::path& folder) { return qvtest::namesBesideLocks(folder); }
 
 // ------------------------------------------------------------ line primitives
 

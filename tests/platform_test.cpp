@@ -77,48 +77,6 @@ TEST(Platform, ItoaWritesLowerCaseDigitsAndASignForNegativeDecimalsOnly) {
     }
 }
 
-TEST(PlatformReplace, TheNewFileTakesTheOldOnesPlaceOrLeavesNoTrace) {
-    TempDir dir;
-    const std::string path = dir.write("p.ini", "old\n");
-    char target[qv::platform::kMaxPathSize];
-    ASSERT_EQ(qv::platform::resolve(path.c_str(), target), 0);
-    qv::platform::Draft d;
-
-    ASSERT_EQ(qv::platform::openDraft(target, d), 0);
-    std::fputs("abandoned\n", d.stream);
-    qv::platform::discardDraft(d);
-    EXPECT_EQ(qvtest::readFile(path), "old\n");
-
-    ASSERT_EQ(qv::platform::openDraft(target, d), 0);
-    std::fputs("new\r\n", d.stream);
-    EXPECT_EQ(qv::platform::publishDraft(d, target, true), 0);
-    // The new file is binary: its CR LF stays CR LF on every system.
-    EXPECT_EQ(qvtest::readFile(path), "new\r\n");
-
-    // Publishing without replacing leaves a file that is there alone.
-    ASSERT_EQ(qv::platform::openDraft(target, d), 0);
-    std::fputs("other\r\n", d.stream);
-    EXPECT_EQ(qv::platform::publishDraft(d, target, false), qv::platform::kExists);
-    EXPECT_EQ(qvtest::readFile(path), "new\r\n");
-
-    int entries = 0;
-    for (const auto& entry : fs::directory_iterator(dir.path())) {
-        EXPECT_EQ(entry.path().filename().string(), "p.ini");
-        ++entries;
-    }
-    EXPECT_EQ(entries, 1);
-}
-
-TEST(PlatformReplace, OnlyARegularFileIsOpened) {
-    TempDir dir;
-    int status = 0;
-    EXPECT_EQ(qv::platform::openRegular(dir.file("missing.ini").c_str(), true, status), nullptr);
-    EXPECT_EQ(status, qv::platform::kMissing);
-    EXPECT_EQ(qv::platform::openRegular(dir.path().string().c_str(), false, status), nullptr);
-    EXPECT_EQ(status, -1);
-    EXPECT_TRUE(fs::is_empty(dir.path()));
-}
-
 // Threads that add to one plain counter under the lock lose no addition and
 // never meet another thread inside; under ThreadSanitizer the counter also
 // shows that the lock orders what its holders write.

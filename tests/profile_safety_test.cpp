@@ -5,13 +5,18 @@
 #include <QVAPI.h>
 
 #include "cfgFile/cfgFile.h"
+#include "cfgFile/replace.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #ifndef _WIN32
+#include <fcntl.h>
 #include <grp.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/xattr.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,11 +43,8 @@ using qv::cfg::cfgWrite;
 using qvtest::readFile;
 using qvtest::TempDir;
 
-std::set<std::string> namesIn(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-    return names;
-}
+// Beside a profile, the library's lock file is expected; nothing else is.
+std::set<std::string> namesIn(const fs::path& folder) { return qvtest::namesBesideLocks(folder); }
 
 // The value QV_ReadCfg hands out, or "(fail)".
 std::string readValue(const std::string& path, const char* key) {
@@ -770,6 +772,472 @@ TEST(ProfileCrash, AStaleCopyOfTheProfileIsRemovedByTheNextRewrite) {
     EXPECT_EQ(QV_WriteCfg(path.c_str(), "a", "2"), 0);
     EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"p.ini", "p.ini.bak", "q.ini.qvnew-Ab3xYz"}));
 }
+
+// ------------------------------------------------------------ crashes on every path
+
+std::string bigProfile(int lines) {
+    std::string text;
+    for (int i = 0; i < lines; ++i) text += "key" + std::to_string(i) + "=value " + std::to_string(i) + "\r\n";
+    return text;
+}
+
+struct CrashPath {
+    const char* what;
+    bool hardLinked;  // a second name keeps the profile from being replaced: in place
+};
+
+class ProfileCrashPath : public ::testing::TestWithParam<CrashPath> {};
+
+// Twelve kills at twelve moments of a rewrite; after each the profile is the
+// old one or the new one, whole, and the next call leaves nothing behind. The
+// changed line is the first and changes its length, so that a copy cut short
+// would shift every line after it.
+TEST_P(ProfileCrashPath, TwelveKillsMidRewriteNeverTearTheProfile) {
+    const std::string rest = bigProfile(40000);  // about 1 MB
+    auto withFirst = [&](const std::string& value) { return "n=" + value + "\r\n" + rest; };
+    TempDir dir;
+    const std::string path = dir.write("p.ini", withFirst("0"));
+    if (GetParam().hardLinked) {
+        ASSERT_EQ(link(path.c_str(), dir.file("other.ini").c_str()), 0);
+    }
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            for (int i = 0;; ++i) QV_WriteCfg(path.c_str(), "n", i % 2 ? "1" : "22");
+        }
+        usleep(3000 + 2500 * round);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        // What a reader sees, and then what the file holds once a call has
+        // finished what the killed one left.
+        EXPECT_EQ(readValue(path, "key39999"), "value 39999");
+        const std::string now = readFile(path);
+        EXPECT_TRUE(now == withFirst("0") || now == withFirst("1") || now == withFirst("22")) << now.size() << " bytes";
+        EXPECT_EQ(QV_WriteCfg(path.c_str(), "n", "0"), 0);
+        EXPECT_TRUE(readFile(path) == withFirst("0"));
+        const std::set<std::string> expected =
+            GetParam().hardLinked ? std::set<std::string>{"other.ini", "p.ini"} : std::set<std::string>{"p.ini"};
+        EXPECT_EQ(namesIn(dir.path()), expected);
+        if (HasFailure()) break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ProfileCrashPath,
+                         ::testing::Values(CrashPath{"replace", false}, CrashPath{"inPlace", true}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// A journal as a writer killed during its copy leaves it: header (magic,
+// length, CRC-32) and the complete new content.
+std::string journalOf(const std::string& content) {
+    std::string header = "qvjrnl01";
+    auto little = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) header += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    little(static_cast<uint32_t>(content.size()));
+    little(QV_Crc32(reinterpret_cast<const uint8_t*>(content.data()), static_cast<int32_t>(content.size())));
+    return header + content;
+}
+
+TEST(ProfileCrash, ACompleteJournalIsFinishedAndAnIncompleteOneRemoved) {
+    const std::string next = "a=new\r\nb=2\r\n";
+    struct Case {
+        const char* what;
+        std::string journal;
+        bool complete;
+    };
+    const Case cases[] = {
+        {"complete", journalOf(next), true},
+        {"cut short", journalOf(next).substr(0, 20), false},
+        {"a byte changed", journalOf("a=neW\r\nb=2\r\n").substr(0, 16) + next, false},
+    };
+    for (const Case& c : cases) {
+        for (const bool viaRead : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (viaRead ? ", read" : ", write"));
+            TempDir dir;
+            // The profile torn where the copy stopped, or untouched.
+            const std::string before = c.complete ? "a=new\r\nb=1\r\n" : "a=old\r\n";
+            const std::string path = dir.write("p.ini", before);
+            dir.write("p.ini.qvlock", "");
+            dir.write("p.ini.qvjournal", c.journal);
+            if (viaRead) {
+                EXPECT_EQ(readValue(path, "a"), c.complete ? "new" : "old");
+                EXPECT_EQ(readFile(path), c.complete ? next : before);
+            } else {
+                EXPECT_EQ(QV_WriteCfg(path.c_str(), "c", "3"), 0);
+                EXPECT_EQ(readFile(path), (c.complete ? next : before) + "c=3\r\n");
+            }
+            EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"p.ini"});
+        }
+    }
+}
+
+// ------------------------------------------------------------ locks that never wait for ever
+
+// Runs body in a child and gives its result, or -1 when it had not ended
+// after the seconds: a call that waits for ever shows as -1.
+TEST(ProfileLocks, AHostsOwnFlockOrFcntlLockNeverMakesACallWait) {
+    enum class Kind { Flock, Fcntl };
+    for (const Kind kind : {Kind::Flock, Kind::Fcntl}) {
+        for (const bool hardLinked : {false, true}) {
+            SCOPED_TRACE(std::string(kind == Kind::Flock ? "flock" : "fcntl") + (hardLinked ? ", in place" : ""));
+            TempDir dir;
+            const std::string path = dir.write("p.ini", "a=1\r\n");
+            if (hardLinked) {
+                ASSERT_EQ(link(path.c_str(), dir.file("other.ini").c_str()), 0);
+            }
+            EXPECT_EQ(inChild([&] {
+                          const int fd = open(path.c_str(), O_RDWR);
+                          struct flock whole {};
+                          whole.l_type = F_WRLCK;
+                          whole.l_whence = SEEK_SET;
+                          const bool locked = kind == Kind::Flock ? flock(fd, LOCK_EX) == 0
+                                                                  : fcntl(fd, F_SETLK, &whole) == 0;
+                          if (!locked) return 2;
+                          qv::cfg::setLockWaitMilliseconds(60000);
+                          const bool good = readValue(path, "a") == "1" &&
+                                            QV_WriteCfg(path.c_str(), "b", "2") == 0 &&
+                                            readValue(path, "b") == "2";
+                          return good ? 0 : 1;
+                      },
+                              20),
+                      0);
+            EXPECT_EQ(readFile(path), "a=1\r\nb=2\r\n");
+        }
+    }
+}
+
+// A party that may only read the profile takes the library's locks through
+// the lock file, which it may open for reading: writers wait the bound and
+// fail, leaving the file as it was; readers go on.
+TEST(ProfileLocks, AReadOnlyPartyHoldingTheLockCostsOnlyTheBoundedWait) {
+    qv::cfg::setLockWaitMilliseconds(300);
+    for (const uint64_t byte : {qv::cfg::kWriterByte, qv::cfg::kPendingByte, qv::cfg::kReaderByte}) {
+        SCOPED_TRACE(byte);
+        TempDir dir;
+        const std::string path = dir.write("p.ini", "a=1\r\n");
+        ASSERT_EQ(QV_WriteCfg(path.c_str(), "a", "2"), 0);  // makes the lock file
+        ASSERT_EQ(link(path.c_str(), dir.file("other.ini").c_str()), 0);
+        const int fd = open((path + ".qvlock").c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        struct flock one {};
+        one.l_type = F_RDLCK;
+        one.l_whence = SEEK_SET;
+        one.l_start = static_cast<off_t>(byte);
+        one.l_len = 1;
+        ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &one), 0);
+        const std::string before = readFile(path);
+        // Every byte but the readers' one stops a writer; readers share it.
+        EXPECT_EQ(QV_WriteCfg(path.c_str(), "a", "3"), -1);
+        EXPECT_EQ(readFile(path), before);
+        EXPECT_EQ(readValue(path, "a"), "2");
+        close(fd);
+        EXPECT_EQ(QV_WriteCfg(path.c_str(), "a", "3"), 0);
+        EXPECT_EQ(readValue(path, "a"), "3");
+    }
+    qv::cfg::setLockWaitMilliseconds(0);
+}
+
+// Twelve readers in four processes never leave a writer of a profile that
+// is rewritten in place without its turn.
+TEST(ProfileLocks, ReadersNeverStarveAWriter) {
+    TempDir dir;
+    const std::string path = dir.write("p.ini", bigProfile(5000));
+    ASSERT_EQ(link(path.c_str(), dir.file("other.ini").c_str()), 0);
+    const auto readers = startTogether(4, [&](int) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 3; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < 1000000; ++i) readValue(path, "key4999");
+            });
+        for (auto& thread : threads) thread.join();
+        return 0;
+    });
+    usleep(100000);
+    int failures = 0;
+    for (int i = 0; i < 5; ++i)
+        if (QV_WriteCfg(path.c_str(), "n", std::to_string(i).c_str()) != 0) ++failures;
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(readValue(path, "n"), "4");
+    for (pid_t pid : readers) kill(pid, SIGKILL);
+    for (pid_t pid : readers) waitpid(pid, nullptr, 0);
+}
+
+int openDescriptors() {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+// A thread cancelled while it reads or writes leaves no lock held and no
+// descriptor open: the next call of another process goes through.
+TEST(ProfileLocks, ACancelledThreadLeavesNoLockAndNoDescriptor) {
+    for (const bool writing : {true, false}) {
+        for (const bool hardLinked : {false, true}) {
+            SCOPED_TRACE(std::string(writing ? "QV_WriteCfg" : "QV_ReadCfg") + (hardLinked ? ", in place" : ""));
+            TempDir dir;
+            const std::string path = dir.write("p.ini", bigProfile(2000));
+            if (hardLinked) {
+                ASSERT_EQ(link(path.c_str(), dir.file("other.ini").c_str()), 0);
+            }
+            ASSERT_EQ(QV_WriteCfg(path.c_str(), "n", "0"), 0);
+            const int before = openDescriptors();
+            for (int round = 0; round < 10; ++round) {
+                pthread_t thread;
+                struct Job {
+                    std::string path;
+                    bool writing;
+                } job{path, writing};
+                ASSERT_EQ(pthread_create(
+                              &thread, nullptr,
+                              [](void* arg) -> void* {
+                                  auto* j = static_cast<Job*>(arg);
+                                  for (int i = 0;; ++i) {
+                                      if (j->writing) {
+                                          QV_WriteCfg(j->path.c_str(), "n", i % 2 ? "1" : "0");
+                                      } else {
+                                          char* out = nullptr;
+                                          if (QV_ReadCfg(j->path.c_str(), "n", &out) == QV_OK) QV_DebugFree(out, "t", 1);
+                                      }
+                                      pthread_testcancel();
+                                  }
+                              },
+                              &job),
+                          0);
+                usleep(2000 + 700 * round);
+                pthread_cancel(thread);
+                pthread_join(thread, nullptr);
+            }
+            EXPECT_EQ(openDescriptors(), before);
+            EXPECT_EQ(inChild([&] { return QV_WriteCfg(path.c_str(), "m", "1") == 0 && readValue(path, "m") == "1" ? 0 : 1; },
+                              20),
+                      0);
+        }
+    }
+}
+
+// Eight processes of eight writer threads each keep every update, and a
+// reader meanwhile never sees a half-written profile, on either path.
+TEST(ProfileWriters, EightProcessesOfEightThreadsKeepEveryUpdate) {
+    for (const bool hardLinked : {false, true}) {
+        SCOPED_TRACE(hardLinked ? "in place" : "replace");
+        TempDir dir;
+        const std::string path = dir.write("p.ini", "start=1\r\n");
+        if (hardLinked) {
+            ASSERT_EQ(link(path.c_str(), dir.file("other.ini").c_str()), 0);
+        }
+        constexpr int kKeys = 8;
+        std::atomic<bool> stop{false};
+        std::atomic<int> misses{0};
+        std::thread reader([&] {
+            while (!stop.load())
+                if (readValue(path, "start") != "1") ++misses;
+        });
+        const auto children = startTogether(8, [&](int c) {
+            std::vector<std::thread> threads;
+            std::atomic<int> failures{0};
+            for (int t = 0; t < 8; ++t)
+                threads.emplace_back([&, t] {
+                    const int w = c * 8 + t;
+                    for (int k = 0; k < kKeys; ++k)
+                        if (QV_WriteCfg(path.c_str(), keyOf(w, k).c_str(), std::to_string(w * 1000 + k).c_str()) != 0)
+                            ++failures;
+                });
+            for (auto& thread : threads) thread.join();
+            return failures.load() == 0 ? 0 : 1;
+        });
+        EXPECT_EQ(failedChildren(children), 0);
+        stop = true;
+        reader.join();
+        EXPECT_EQ(misses.load(), 0);
+        expectAllKeys(path, 64, kKeys, "start=1");
+    }
+}
+
+// Where the system checks links in sticky, world-writable folders, a link
+// that another account planted there is not followed for this one.
+TEST(ProfileLinks, ALinkPlantedInAStickyFolderIsNotFollowed) {
+    std::FILE* setting = std::fopen("/proc/sys/fs/protected_symlinks", "r");
+    int on = 0;
+    if (setting != nullptr) {
+        if (std::fscanf(setting, "%d", &on) != 1) on = 0;
+        std::fclose(setting);
+    }
+    if (on != 1) GTEST_SKIP() << "fs.protected_symlinks is off on this machine";
+    if (!mayDropToOtherAccounts()) GTEST_SKIP() << "only the superuser can act as other accounts here";
+    TempDir dir;
+    const std::string shared = dir.file("shared");
+    fs::create_directory(shared);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string victim = dir.write("victim.ini", "secret=1\r\n");
+    ASSERT_EQ(chmod(victim.c_str(), 0666), 0);
+    const std::string planted = shared + "/p.ini";
+    ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+    ASSERT_EQ(lchown(planted.c_str(), kOwner, kOwner), 0);
+    EXPECT_EQ(asAccount(kMember, kMemberOwn, {kMemberOwn}, [&] {
+                  const bool refused = readValue(planted, "secret") == "(fail)" &&
+                                       QV_WriteCfg(planted.c_str(), "secret", "2") == -1;
+                  return refused ? 0 : 1;
+              }),
+              0);
+    EXPECT_EQ(readFile(victim), "secret=1\r\n");
+}
+
+// ------------------------------------------------------------ drafts and room
+
+// Where the system makes no unnamed file, concurrent creators each make the
+// draft under the writers' lock: nobody's cleanup removes another's draft.
+TEST(ProfileDrafts, CreatorsWithoutUnnamedFilesMakeOneWholeProfile) {
+    qv::cfg::setUnnamedDrafts(false);
+    constexpr int kCreators = 8;
+    for (int round = 0; round < 25; ++round) {
+        SCOPED_TRACE(round);
+        TempDir dir;
+        const std::string path = dir.file("p.ini");
+        const auto children = startTogether(kCreators, [&](int c) {
+            std::vector<std::thread> threads;
+            std::atomic<int> failures{0};
+            for (int t = 0; t < 8; ++t)
+                threads.emplace_back([&, t] {
+                    const int w = c * 8 + t;
+                    if (QV_WriteCfg(path.c_str(), keyOf(w, 0).c_str(), std::to_string(w * 1000).c_str()) != 0)
+                        ++failures;
+                });
+            for (auto& thread : threads) thread.join();
+            return failures.load() == 0 ? 0 : 1;
+        });
+        EXPECT_EQ(failedChildren(children), 0);
+        expectAllKeys(path, kCreators * 8, 1);
+        EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"p.ini"});
+        if (HasFailure()) break;
+    }
+    qv::cfg::setUnnamedDrafts(true);
+}
+
+// A named copy left by a writer killed between naming its draft and the
+// rename goes with the next call, a read included.
+TEST(ProfileDrafts, ACopyLeftBeforeTheRenameGoesWithTheNextRead) {
+    TempDir dir;
+    const std::string path = dir.write("p.ini", "a=1\r\n");
+    ASSERT_EQ(QV_WriteCfg(path.c_str(), "a", "2"), 0);
+    dir.write("p.ini.qvnew", "a=3\r\n");
+    EXPECT_EQ(readValue(path, "a"), "2");
+    EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"p.ini"});
+}
+
+// A copy-on-write file system that is full fails the write part-way even
+// where the room was taken first: the profile keeps its length and bytes.
+TEST(ProfileDrafts, AFullCopyOnWriteFileSystemLeavesTheProfileByteForByte) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs the superuser";
+    TempDir dir;
+    const std::string image = dir.file("btrfs.img");
+    const std::string mount = dir.file("mnt");
+    fs::create_directory(mount);
+    const std::string make = "truncate -s 120M " + image + " && mkfs.btrfs -q " + image + " >/dev/null 2>&1 && mount -o loop " +
+                             image + " " + mount + " >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "this machine cannot loop-mount a btrfs";
+    const std::string path = mount + "/p.ini";
+    {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        const std::string text = bigProfile(20000);
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    }
+    ASSERT_EQ(link(path.c_str(), (mount + "/other.ini").c_str()), 0);  // in place
+    // Fill the file system but for a little room: enough to take the room a
+    // longer profile needs, not enough to copy the old blocks on write.
+    std::system(("dd if=/dev/zero of=" + mount + "/spare bs=64K count=4 >/dev/null 2>&1; dd if=/dev/zero of=" +
+                 mount + "/fill bs=64K >/dev/null 2>&1; rm " + mount + "/spare; sync")
+                    .c_str());
+    const std::string before = readFile(path);
+    int failed = 0;
+    for (int i = 0; i < 5; ++i) {
+        if (QV_WriteCfg(path.c_str(), ("k" + std::to_string(i)).c_str(), std::string(200, 'v').c_str()) != 0) {
+            ++failed;
+            EXPECT_EQ(readFile(path).size(), before.size());
+            EXPECT_EQ(readValue(path, "key19999"), "value 19999");
+        }
+    }
+    std::system(("umount " + mount).c_str());
+    if (failed == 0) GTEST_SKIP() << "the full file system still took every write";
+}
+
+// ------------------------------------------------------------ what the file carries
+
+TEST(ProfileAttributes, ARewriteKeepsExtendedAttributesAndTheAccessList) {
+    TempDir dir;
+    const std::string path = dir.write("p.ini", "a=1\r\n");
+    if (setxattr(path.c_str(), "user.origin", "host", 4, 0) != 0) GTEST_SKIP() << "no user.* attributes here";
+    const bool acl = std::system(("setfacl -m u:65534:rw " + path + " 2>/dev/null").c_str()) == 0;
+    char before[512];
+    const ssize_t aclSize = acl ? getxattr(path.c_str(), "system.posix_acl_access", before, sizeof before) : -1;
+    EXPECT_EQ(QV_WriteCfg(path.c_str(), "a", "2"), 0);
+    EXPECT_EQ(readFile(path), "a=2\r\n");
+    char value[512];
+    ASSERT_EQ(getxattr(path.c_str(), "user.origin", value, sizeof value), 4);
+    EXPECT_EQ(std::string(value, 4), "host");
+    if (acl) {
+        ASSERT_GT(aclSize, 0);
+        const ssize_t after = getxattr(path.c_str(), "system.posix_acl_access", value, sizeof value);
+        ASSERT_EQ(after, aclSize);
+        EXPECT_EQ(std::memcmp(before, value, static_cast<size_t>(aclSize)), 0);
+    }
+    // The replace path was taken all the same: the profile is a new file.
+    EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"p.ini"});
+}
 #endif
+
+// ------------------------------------------------------------ the replace protocol
+
+TEST(ProfileReplace, TheNewFileTakesTheOldOnesPlaceOrLeavesNoTrace) {
+    TempDir dir;
+    const std::string path = dir.write("p.ini", "old\n");
+    char target[qv::platform::kMaxPathSize];
+    std::FILE* probe = nullptr;
+    ASSERT_EQ(qv::cfg::openProfile(path.c_str(), false, probe, target), qv::cfg::Result::Ok);
+    std::fclose(probe);
+    qv::cfg::Draft d;
+
+    ASSERT_EQ(qv::cfg::openDraft(target, d), qv::cfg::Result::Ok);
+    std::fputs("abandoned\n", d.stream);
+    qv::cfg::discardDraft(d);
+    EXPECT_EQ(readFile(path), "old\n");
+
+    ASSERT_EQ(qv::cfg::openDraft(target, d), qv::cfg::Result::Ok);
+    std::fputs("new\r\n", d.stream);
+    EXPECT_EQ(qv::cfg::publishDraft(d, target, true), qv::cfg::Result::Ok);
+    // The new file is binary: its CR LF stays CR LF on every system.
+    EXPECT_EQ(readFile(path), "new\r\n");
+
+    // Publishing without replacing leaves a file that is there alone.
+    ASSERT_EQ(qv::cfg::openDraft(target, d), qv::cfg::Result::Ok);
+    std::fputs("other\r\n", d.stream);
+    EXPECT_EQ(qv::cfg::publishDraft(d, target, false), qv::cfg::Result::Exists);
+    EXPECT_EQ(readFile(path), "new\r\n");
+
+    int entries = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        EXPECT_EQ(entry.path().filename().string(), "p.ini");
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1);
+}
+
+TEST(ProfileReplace, OnlyARegularFileIsOpened) {
+    TempDir dir;
+    std::FILE* stream = nullptr;
+    char target[qv::platform::kMaxPathSize];
+    EXPECT_EQ(qv::cfg::openProfile(dir.file("missing.ini").c_str(), true, stream, target),
+              qv::cfg::Result::Missing);
+    EXPECT_EQ(stream, nullptr);
+    EXPECT_EQ(qv::cfg::openProfile(dir.path().string().c_str(), false, stream, target),
+              qv::cfg::Result::Failed);
+    EXPECT_EQ(stream, nullptr);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
 
 }  // namespace

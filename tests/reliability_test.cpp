@@ -45,11 +45,8 @@ int lowestFreeDescriptor() {
     return fd;
 }
 
-std::set<std::string> namesIn(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-    return names;
-}
+// Beside a profile, the library's lock file is expected; nothing else is.
+std::set<std::string> namesIn(const fs::path& folder) { return qvtest::namesBesideLocks(folder); }
 
 // ---------------------------------------------------------------- splices
 

@@ -503,9 +503,7 @@ protected:
         return [this, bytes] { dir_.write("data.bin", bytes); };
     }
     std::set<std::string> names() const {
-        std::set<std::string> n;
-        for (const auto& e : std::filesystem::directory_iterator(dir_.path())) n.insert(e.path().filename().string());
-        return n;
+        return qvtest::namesBesideLocks(dir_.path());
     }
     qvtest::TempDir dir_;
     std::string path_;

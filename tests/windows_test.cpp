@@ -6,6 +6,7 @@
 #include <QVAPI.h>
 
 #include "cfgFile/cfgFile.h"
+#include "cfgFile/replace.h"
 #include "debug/debug.h"
 #include "qv_err/qv_err.h"
 #include "support/file_faults.h"
@@ -22,11 +23,13 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace qv::debug;
 using namespace qv::err;
@@ -203,9 +206,9 @@ TEST(WindowsPaths, BackslashesAndSlashesNameTheSameFiles) {
     ASSERT_EQ(QV_WriteCfg(profile.c_str(), "k", "1"), 0);
     ASSERT_EQ(QV_WriteCfg((base + "/sub/p.ini").c_str(), "k", "2"), 0);
     EXPECT_EQ(readValue(profile, "k"), "2");
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(sub)) names.insert(entry.path().filename().string());
-    EXPECT_EQ(names, (std::set<std::string>{"data.bin", "p.ini"}));
+    // Beside it only the library's lock file stays.
+    EXPECT_EQ(qvtest::namesBesideLocks(sub), (std::set<std::string>{"data.bin", "p.ini"}));
+    EXPECT_EQ(qvtest::lockFilesOf(sub), std::set<std::string>{"p.ini.qvlock"});
 
     // A failure names the path as the caller spelled it.
     const std::string missing = sub + "\\missing.bin";
@@ -271,6 +274,188 @@ TEST(WindowsThreads, AThreadThatCleanedItsQueueEndsQuietly) {
         QV_ErrClean();
     }).join();
     EXPECT_EQ(trackedLiveCount(), live);
+}
+
+// The file index of what path names now.
+uint64_t fileIndexOf(const std::string& path) {
+    HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    BY_HANDLE_FILE_INFORMATION info{};
+    GetFileInformationByHandle(h, &info);
+    CloseHandle(h);
+    return (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+}
+
+// A rewrite replaces the profile by a new file in one step, also while a
+// reader holds it open with leave to delete it; a program that holds it
+// without that leave gets it rewritten in place, behind a journal that is
+// gone afterwards.
+TEST(WindowsProfile, ARewriteReplacesTheProfileUnlessAProgramHoldsItWithoutDeleteSharing) {
+    TempDir dir;
+    const std::string path = dir.write("p.ini", "a=1\r\n");
+    struct Case {
+        const char* what;
+        DWORD share;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"nobody holds it", 0, true},
+        // Wine's MoveFileEx does not replace a file that is open at all;
+        // the library's own readers close it before they let a writer in.
+        {"held with delete sharing", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false},
+        {"held without delete sharing", FILE_SHARE_READ | FILE_SHARE_WRITE, false},
+    };
+    int value = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HANDLE held = INVALID_HANDLE_VALUE;
+        if (c.share != 0) {
+            held = CreateFileA(path.c_str(), GENERIC_READ, c.share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                               nullptr);
+            ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        }
+        const uint64_t before = fileIndexOf(path);
+        ++value;
+        EXPECT_EQ(QV_WriteCfg(path.c_str(), "a", std::to_string(value).c_str()), 0);
+        if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+        EXPECT_EQ(fileIndexOf(path) != before, c.replaced);
+        EXPECT_EQ(readFile(path), "a=" + std::to_string(value) + "\r\n");
+        EXPECT_EQ(qvtest::namesBesideLocks(dir.path()), std::set<std::string>{"p.ini"});
+    }
+}
+
+// A complete journal left by a writer that was ended half-way is copied
+// over the profile by the next call; an incomplete one goes.
+TEST(WindowsProfile, AJournalLeftBehindIsFinishedOrRemoved) {
+    TempDir dir;
+    const std::string next = "a=new\r\n";
+    std::string journal = "qvjrnl01";
+    auto little = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) journal += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    little(static_cast<uint32_t>(next.size()));
+    little(QV_Crc32(reinterpret_cast<const uint8_t*>(next.data()), static_cast<int32_t>(next.size())));
+    journal += next;
+    const std::string path = dir.write("p.ini", "a=ne");
+    dir.write("p.ini.qvlock", "");
+    dir.write("p.ini.qvjournal", journal);
+    EXPECT_EQ(readValue(path, "a"), "new");
+    EXPECT_EQ(readFile(path), next);
+    dir.write("p.ini.qvjournal", journal.substr(0, 10));
+    EXPECT_EQ(QV_WriteCfg(path.c_str(), "b", "1"), 0);
+    EXPECT_EQ(readFile(path), next + "b=1\r\n");
+    EXPECT_EQ(qvtest::namesBesideLocks(dir.path()), std::set<std::string>{"p.ini"});
+}
+
+// A host that serialises its calls with LockFileEx of its own (Windows
+// locks keep others from the locked bytes, so past the profile's end) is
+// never made to wait by the library; a party that may only read the lock
+// file and holds one of its bytes costs a writer the bounded wait, after
+// which the write fails and the file is as it was.
+TEST(WindowsProfile, LocksOfAHostOrAReaderNeverMakeACallWaitForEver) {
+    TempDir dir;
+    const std::string path = dir.write("p.ini", "a=1\r\n");
+    HANDLE host = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(host, INVALID_HANDLE_VALUE);
+    OVERLAPPED pastTheEnd{};
+    pastTheEnd.OffsetHigh = 0x100;
+    ASSERT_NE(LockFileEx(host, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &pastTheEnd), 0);
+    EXPECT_EQ(readValue(path, "a"), "1");
+    EXPECT_EQ(QV_WriteCfg(path.c_str(), "a", "2"), 0);
+    EXPECT_EQ(readValue(path, "a"), "2");
+    CloseHandle(host);
+
+    qv::cfg::setLockWaitMilliseconds(300);
+    HANDLE reader = CreateFileA((path + ".qvlock").c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    OVERLAPPED writersByte{};
+    ASSERT_NE(LockFileEx(reader, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &writersByte), 0);
+    const std::string before = readFile(path);
+    EXPECT_EQ(QV_WriteCfg(path.c_str(), "a", "3"), -1);
+    EXPECT_EQ(readFile(path), before);
+    EXPECT_EQ(readValue(path, "a"), "2");
+    CloseHandle(reader);
+    EXPECT_EQ(QV_WriteCfg(path.c_str(), "a", "3"), 0);
+    qv::cfg::setLockWaitMilliseconds(0);
+}
+
+// The writer that the kill test ends: rewrites the profile named by
+// QV_TEST_PROFILE until it is terminated.
+TEST(WindowsProfile, DISABLED_RewriteUntilTerminated) {
+    const char* path = std::getenv("QV_TEST_PROFILE");
+    ASSERT_NE(path, nullptr);
+    for (int i = 0;; ++i) QV_WriteCfg(path, "n", i % 2 ? "1" : "22");
+}
+
+std::string profileOfLines(int lines) {
+    std::string text;
+    for (int i = 0; i < lines; ++i) text += "key" + std::to_string(i) + "=value " + std::to_string(i) + "\r\n";
+    return text;
+}
+
+// A writer ended by TerminateProcess at twelve moments leaves the profile
+// whole, replaced or rewritten in place (another program holds it without
+// leave to delete it), and the next call leaves nothing behind. The changed
+// line is the first and changes its length, so that a copy cut short would
+// shift every line after it.
+TEST(WindowsProfile, TwelveTerminationsMidRewriteNeverTearTheProfile) {
+    char self[MAX_PATH];
+    ASSERT_GT(GetModuleFileNameA(nullptr, self, sizeof self), 0u);
+    const std::string rest = profileOfLines(40000);
+    auto withFirst = [&](const std::string& value) { return "n=" + value + "\r\n" + rest; };
+    const std::string old = withFirst("0");
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "in place" : "replace");
+        TempDir dir;
+        const std::string path = dir.write("p.ini", old);
+        HANDLE holder = INVALID_HANDLE_VALUE;
+        if (held) {
+            holder = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+        }
+        SetEnvironmentVariableA("QV_TEST_PROFILE", path.c_str());
+        std::string command = std::string("\"") + self +
+                              "\" --gtest_also_run_disabled_tests --gtest_filter=WindowsProfile.DISABLED_RewriteUntilTerminated";
+        int caught = 0;
+        int changed = 0;
+        for (int round = 0; round < 12; ++round) {
+            SCOPED_TRACE(round);
+            STARTUPINFOA startup{};
+            startup.cb = sizeof startup;
+            PROCESS_INFORMATION child{};
+            std::vector<char> line(command.begin(), command.end());
+            line.push_back('\0');
+            ASSERT_NE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                                     &child),
+                      0);
+            // Past the child's start (Wine takes a while), then on into a rewrite.
+            Sleep(400 + 60 * round);
+            TerminateProcess(child.hProcess, 9);
+            WaitForSingleObject(child.hProcess, INFINITE);
+            CloseHandle(child.hThread);
+            CloseHandle(child.hProcess);
+            // The writer got going: it left its draft or journal, or its change.
+            if (fs::directory_iterator(dir.path()) != fs::directory_iterator() &&
+                qvtest::namesBesideLocks(dir.path()).size() > 1)
+                ++caught;
+            EXPECT_EQ(readValue(path, "key39999"), "value 39999");
+            const std::string now = readFile(path);
+            if (now != old) ++changed;
+            EXPECT_TRUE(now == old || now == withFirst("1") || now == withFirst("22")) << now.size() << " bytes";
+            EXPECT_EQ(QV_WriteCfg(path.c_str(), "n", "0"), 0);
+            EXPECT_TRUE(readFile(path) == old);
+            EXPECT_EQ(qvtest::namesBesideLocks(dir.path()), std::set<std::string>{"p.ini"});
+            if (HasFailure()) break;
+        }
+        std::printf("%d of 12 terminations caught a rewrite half-way, %d found one done\n", caught, changed);
+        EXPECT_GT(caught + changed, 0);
+        if (holder != INVALID_HANDLE_VALUE) CloseHandle(holder);
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "cfgFile/cfgFile.h"
 #include "debug/debug.h"
+#include "platform/sync.h"
 
 namespace qv::profile {
 
@@ -26,6 +27,8 @@ constexpr int32_t kWriteFailed = -1;
 uint32_t readValue(const char* path, const char* key, char** out) noexcept {
     // Without a place for the result there is nothing to hand out.
     if (out == nullptr) return QV_FAIL;
+    // A thread cancelled between the allocation and the hand-over would lose the block.
+    platform::NoCancel noCancel;
     char* block = static_cast<char*>(debug::allocateZeroed(kValueBlockSize, __FILE__, __LINE__));
     if (cfg::cfgRead(kUnnamedSection, key, kNoDefault, block, kValueBlockSize, path) != 0) {
         *out = block;

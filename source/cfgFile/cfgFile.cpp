@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "common/stream.h"
+#include "cfgFile/replace.h"
+#include "platform/sync.h"
 #include "platform/platform.h"
 
 namespace qv::cfg {
@@ -12,6 +14,7 @@ namespace qv::cfg {
 namespace {
 
 using stream::File;
+using platform::ok;
 
 // Every line the writer produces ends so, whatever the file had.
 constexpr char kLineEnd[] = "\r\n";
@@ -20,11 +23,10 @@ constexpr size_t kLineEndSize = sizeof kLineEnd - 1;
 constexpr size_t kLongestLine = kLineSize - 1;
 // A result buffer must hold at least an empty list: its entry's NUL and the final NUL.
 constexpr uint64_t kMinCapacity = 2;
-// A writer that finds the path naming another file once it holds the lock
-// (another writer replaced it meanwhile) starts again. Locks are not handed
-// out in turn, so a writer among many busy ones may lose a few hundred times
-// before its turn; a path that never settles fails after so many.
-constexpr int kOpenAttempts = 10000;
+// A writer that finds the path naming another file once it holds the lock,
+// where the lock cannot tell (no lock file), starts again; a path that never
+// settles fails after so many.
+constexpr int kOpenAttempts = 100;
 
 // Whether two characters are equal once folded as the case-insensitive
 // comparison folds them; equal ones need no folding.
@@ -171,123 +173,181 @@ bool transform(std::FILE* in, std::FILE* out, const char* section, const char* k
     return !line.failed() && std::ferror(out) == 0;
 }
 
-// Copies the complete new content over the profile itself, for a profile
-// whose other names, owner or folder a new file could not keep. The room is
-// taken first, so that a full disk stops the write before the old bytes are
-// touched.
-bool overwrite(std::FILE* profile, std::FILE* content) noexcept {
-    if (std::fflush(content) != 0 || std::fseek(content, 0, SEEK_END) != 0) return false;
+// The size of what was written to content, or -1.
+int32_t sizeOf(std::FILE* content) noexcept {
+    if (std::fflush(content) != 0 || std::fseek(content, 0, SEEK_END) != 0) return -1;
     const long size = std::ftell(content);
-    if (size < 0 || size > INT32_MAX || std::fseek(content, 0, SEEK_SET) != 0) return false;
-    const int fd = platform::fileno(profile);
-    if (platform::reserve(fd, static_cast<int32_t>(size)) != 0) return false;
-    // The seek also turns the profile's stream from reading to writing.
-    if (std::fseek(profile, 0, SEEK_SET) != 0) return false;
-    copyStream(profile, content);
-    return std::ferror(content) == 0 && std::fflush(profile) == 0 && std::ferror(profile) == 0 &&
-           std::ftell(profile) == size && platform::chsize(fd, static_cast<int32_t>(size)) == 0 &&
-           platform::syncFile(fd) == 0;
+    return size < 0 || size > INT32_MAX ? -1 : static_cast<int32_t>(size);
+}
+
+// The file that target names now, opened for update (NULL when nothing is
+// there); false when something is there that cannot be the profile.
+bool reopen(const char* target, File& profile) noexcept {
+    profile.reset();
+    char now[kMaxPathSize];
+    std::FILE* stream = nullptr;
+    const Result opened = openProfile(target, true, stream, now);
+    if (opened == Result::Missing) return true;
+    if (!ok(opened)) return false;
+    profile.reset(stream);
+    // A link put at the target meanwhile leads elsewhere: no profile of this lock.
+    return std::strcmp(now, target) == 0;
 }
 
 // Writes the new content beside the profile and puts it in the profile's
-// place in one step where the new file can be the old one; else over the
-// profile itself. The caller holds the profile's lock.
-uint8_t rewrite(std::FILE* profile, const char* target, const char* section, const char* key,
-                const char* value) noexcept {
-    // A writer killed earlier may have left its copy; none is in use now.
-    platform::removeStaleDrafts(target);
-    platform::Draft draft;
-    if (platform::openDraft(target, draft) != 0) {
+// place in one step where the new file can be the old one (it can carry all
+// the profile carries); else over the profile itself, journaled. The caller
+// holds the writers' byte.
+uint8_t rewrite(File& profile, const char* target, int lockFd, uint64_t lockBase,
+                const char* section, const char* key, const char* value) noexcept {
+    Draft draft;
+    if (!ok(openDraft(target, draft))) {
         // The folder takes no new file: the content waits elsewhere.
-        draft.stream = platform::scratchStream();
+        draft.stream = scratchStream();
         if (draft.stream == nullptr) return 0;
     }
     uint8_t result = 0;
-    if (!transform(profile, draft.stream, section, key, value, result)) {
-        platform::discardDraft(draft);
+    if (!transform(profile.get(), draft.stream, section, key, value, result)) {
+        discardDraft(draft);
         return 0;
     }
-    if (draft.inFolder && platform::adoptProfile(draft, platform::fileno(profile)) == 0) {
-        const int published = platform::publishDraft(draft, target, true);
-        if (published == 0) return result;
-        if (published != platform::kBusy) return 0;
+    if (draft.inFolder && ok(adoptProfile(draft, profile.get()))) {
+        // Where the lock is the lock file's, the library's own handle of the
+        // profile is no longer needed, and on Windows it would stop the replace.
+        const bool closed = lockBase == 0;
+        if (closed) profile.reset();
+        Result published = publishDraft(draft, target, true);
+        if (published == Result::Busy && closed && ok(lockOutReaders(lockFd, lockBase))) {
+            // Readers of the library close the profile before they let go
+            // of their lock: once they are out, only another program's
+            // handle can stand in the way.
+            published = publishDraft(draft, target, true);
+            letReadersIn(lockFd, lockBase);
+        }
+        if (ok(published)) return result;
+        if (published != Result::Busy) return 0;
+        if (closed && (!reopen(target, profile) || profile == nullptr)) {
+            discardDraft(draft);
+            return 0;
+        }
     }
-    const bool written = overwrite(profile, draft.stream);
-    platform::discardDraft(draft);
+    const int32_t size = sizeOf(draft.stream);
+    const bool written =
+        size >= 0 && ok(overwriteJournaled(profile.get(), target, lockFd, lockBase, draft.stream, size));
+    discardDraft(draft);
     return written ? result : 0;
 }
 
 // A missing profile is made whole beside its place and appears there in one
-// step, unless another writer's profile appeared meanwhile (kExists).
-int createProfile(const char* section, const char* key, const char* value,
-                  const char* target) noexcept {
-    platform::Draft draft;
-    if (platform::openDraft(target, draft, true) != 0) return 0;
+// step, unless another program's profile appeared meanwhile (Exists).
+Result createProfile(const char* section, const char* key, const char* value,
+                     const char* target) noexcept {
+    Draft draft;
+    if (!ok(openDraft(target, draft, true))) return Result::Failed;
     if (section[0] != '\0') writeHeader(draft.stream, section);
     writeKey(draft.stream, key, value);
-    if (std::ferror(draft.stream) != 0 || platform::adoptNewFile(draft) != 0) {
-        platform::discardDraft(draft);
-        return 0;
+    if (std::ferror(draft.stream) != 0 || !ok(adoptNewFile(draft))) {
+        discardDraft(draft);
+        return Result::Failed;
     }
-    const int published = platform::publishDraft(draft, target, false);
-    if (published == platform::kExists) return platform::kExists;
-    return published == 0 ? 1 : 0;
+    return publishDraft(draft, target, false);
 }
 
-// Holds a profile's stream and its lock, released together.
-class LockedProfile {
+// The lock file a call opened, and the bytes of it that the call holds,
+// given back together.
+class HeldLock {
 public:
-    LockedProfile(std::FILE* stream, bool exclusive) noexcept
-        : stream_(stream),
-          exclusive_(exclusive),
-          locked_(platform::lockFile(platform::fileno(stream), exclusive) == 0) {}
-    ~LockedProfile() {
-        if (locked_) platform::unlockFile(platform::fileno(stream_.get()), exclusive_);
-    }
-    LockedProfile(const LockedProfile&) = delete;
-    LockedProfile& operator=(const LockedProfile&) = delete;
+    HeldLock() noexcept = default;
+    ~HeldLock() { release(); }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
 
-    std::FILE* get() const noexcept { return stream_.get(); }
-    bool locked() const noexcept { return locked_; }
+    // The writers' byte of the lock file beside target, or (a folder that
+    // takes no lock file) of the profile itself.
+    Result lockWriter(const char* target, std::FILE* profile) noexcept {
+        fd_ = openLockFile(target, profile, true);
+        ownFd_ = fd_ >= 0;
+        if (!ownFd_) {
+            if (profile == nullptr) return Result::Failed;
+            fd_ = platform::fileno(profile);
+            base_ = kOnProfileBase;
+        }
+        const Result got = lockWriters(fd_, base_);
+        held_ = ok(got);
+        return got;
+    }
+
+    void release() noexcept {
+        if (held_) platform::unlockByte(fd_, base_ + kWriterByte);
+        held_ = false;
+        if (ownFd_) closeLockFile(fd_);
+        ownFd_ = false;
+        fd_ = -1;
+        base_ = 0;
+    }
+
+    int fd() const noexcept { return fd_; }
+    uint64_t base() const noexcept { return base_; }
+    bool onProfile() const noexcept { return base_ != 0; }
 
 private:
-    File stream_;
-    bool exclusive_;
-    bool locked_;
+    int fd_ = -1;
+    uint64_t base_ = 0;
+    bool ownFd_ = false;
+    bool held_ = false;
 };
+
+// One attempt of a write: Busy when the path named another file by the time
+// the lock was had, and the lock cannot tell which, so the write starts again.
+Result writeOnce(const char* section, const char* key, const char* value, const char* path,
+                 uint8_t& result) noexcept {
+    char target[kMaxPathSize];
+    std::FILE* stream = nullptr;
+    const Result opened = openProfile(path, true, stream, target);
+    if (opened == Result::Missing) {
+        if (key == nullptr || value == nullptr) return Result::Failed;
+        if (!ok(resolveMissing(path, target))) return Result::Failed;
+    } else if (!ok(opened)) {
+        // A profile that exists but may not be updated, or is no regular
+        // file, is left alone.
+        return Result::Failed;
+    }
+    File profile(stream);
+    HeldLock lock;
+    if (!ok(lock.lockWriter(target, profile.get()))) return Result::Failed;
+    // Another writer may have put a new file in its place, or made the
+    // missing profile, before the lock was ours: that one is the profile
+    // now, and no writer of the library can change it while the lock is held.
+    if (profile == nullptr || !namesProfile(target, profile.get())) {
+        if (lock.onProfile()) return Result::Busy;
+        if (!reopen(target, profile)) return Result::Failed;
+    }
+    // A writer killed earlier may have left its copy or its journal.
+    removeStaleDrafts(target);
+    if (profile == nullptr) {
+        if (key == nullptr || value == nullptr) return Result::Failed;
+        const Result created = createProfile(section, key, value, target);
+        // A program that keeps no lock of the library's made it meanwhile.
+        if (created == Result::Exists) return Result::Busy;
+        result = ok(created) ? 1 : 0;
+        return created;
+    }
+    if (!ok(finishJournal(profile.get(), target, lock.fd(), lock.base()))) return Result::Failed;
+    result = rewrite(profile, target, lock.fd(), lock.base(), section, key, value);
+    return Result::Ok;
+}
 
 }  // namespace
 
 uint8_t cfgWrite(const char* section, const char* key, const char* value,
                  const char* path) noexcept {
     if (section == nullptr || path == nullptr || !writable(section, key, value)) return 0;
-    char target[platform::kMaxPathSize];
-    bool lostCreation = false;
+    // Nothing may stop the call half-way while it holds a lock or a descriptor.
+    platform::NoCancel noCancel;
+    CallDeadline deadline;
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-        // The link, if any, is followed once: everything after works on the
-        // one file it named then.
-        if (platform::resolve(path, target) != 0) return 0;
-        int status = 0;
-        std::FILE* stream = platform::openRegular(target, true, status);
-        if (status == platform::kMissing) {
-            // A creation that lost to another writer finds that one's profile
-            // next time; a place that stays missing is taken by something
-            // that is no profile.
-            if (key == nullptr || value == nullptr || lostCreation) return 0;
-            const int created = createProfile(section, key, value, target);
-            if (created != platform::kExists) return static_cast<uint8_t>(created);
-            lostCreation = true;
-            continue;
-        }
-        // A profile that exists but may not be updated, or is no regular
-        // file, is left alone.
-        if (stream == nullptr) return 0;
-        LockedProfile profile(stream, true);
-        if (!profile.locked()) return 0;
-        // Another writer may have put a new file in its place before the
-        // lock was ours: that one is the profile now.
-        if (!platform::namesFile(target, platform::fileno(profile.get()))) continue;
-        return rewrite(profile.get(), target, section, key, value);
+        uint8_t result = 0;
+        if (writeOnce(section, key, value, path, result) != Result::Busy) return result;
     }
     return 0;
 }
@@ -390,18 +450,84 @@ bool readValue(LineReader& lines, const char* section, const char* key, char* bu
     return false;
 }
 
-bool readProfile(const char* section, const char* key, char* buffer, uint64_t capacity,
-                 const char* path, uint64_t& length) noexcept {
-    int status = 0;
-    std::FILE* stream = platform::openRegular(path, false, status);
-    if (stream == nullptr) return false;
-    // Shared: no writer rewrites the profile in place under a reader.
-    LockedProfile profile(stream, false);
-    if (!profile.locked()) return false;
-    LineReader lines(profile.get());
+bool readLines(std::FILE* in, const char* section, const char* key, char* buffer, uint64_t capacity,
+               uint64_t& length) noexcept {
+    LineReader lines(in);
     if (section == nullptr) return readSectionNames(lines, buffer, capacity, length);
     if (key == nullptr) return readKeys(lines, section, buffer, capacity, length);
     return readValue(lines, section, key, buffer, capacity, length);
+}
+
+// What a writer killed half-way left (a named draft, a journal) goes as soon
+// as a reader that may write the profile can have the writers' byte at once.
+void tidyAfterCrash(std::FILE* profile, const char* target) noexcept {
+    const int fd = openLockFile(target, nullptr, true);
+    if (fd < 0) return;
+    if (ok(platform::tryLockByte(fd, kWriterByte, true))) {
+        removeStaleDrafts(target);
+        // A profile opened for reading cannot take the journal's copy: one
+        // opened for writing can.
+        char same[kMaxPathSize];
+        std::FILE* writable = nullptr;
+        if (ok(openProfile(target, true, writable, same))) {
+            if (namesProfile(target, profile)) (void)finishJournal(writable, target, fd, 0);
+            std::fclose(writable);
+        }
+        platform::unlockByte(fd, kWriterByte);
+    }
+    closeLockFile(fd);
+}
+
+bool readProfile(const char* section, const char* key, char* buffer, uint64_t capacity,
+                 const char* path, uint64_t& length) noexcept {
+    char target[kMaxPathSize];
+    std::FILE* stream = nullptr;
+    if (!ok(openProfile(path, false, stream, target))) return false;
+    File profile(stream);
+    // A reader that cannot open the lock file reads without it: only writers
+    // make it, so there is no writer to keep apart from.
+    const int lockFd = openLockFile(target, nullptr, false);
+    bool shared = false;
+    if (lockFd >= 0) {
+        // Past the pending byte, so that a writer waiting to rewrite in place
+        // gets its turn; then the readers' byte, held while reading. After
+        // the bound, the profile is read as it stands.
+        if (ok(lockBounded(lockFd, kPendingByte, false))) {
+            shared = ok(lockBounded(lockFd, kReaderByte, false));
+            platform::unlockByte(lockFd, kPendingByte);
+        }
+    }
+    std::FILE* journal = nullptr;
+    int32_t journalSize = 0;
+    // A journal, complete or not, or a named draft: a writer did not finish.
+    const bool leftBehind = openJournal(target, journal, journalSize, false) != Result::Missing ||
+                            hasDraft(target);
+    if (leftBehind && journal != nullptr && shared) {
+        // Finish the copy first where that can be had at once.
+        std::fclose(journal);
+        journal = nullptr;
+        platform::unlockByte(lockFd, kReaderByte);
+        shared = false;
+        tidyAfterCrash(profile.get(), target);
+        if (ok(lockBounded(lockFd, kPendingByte, false))) {
+            shared = ok(lockBounded(lockFd, kReaderByte, false));
+            platform::unlockByte(lockFd, kPendingByte);
+        }
+        (void)openJournal(target, journal, journalSize, false);
+    } else if (leftBehind && shared) {
+        tidyAfterCrash(profile.get(), target);
+    }
+    // A complete journal holds the profile as its writer meant it; the
+    // profile may be torn until the copy is finished.
+    const bool found = readLines(journal != nullptr ? journal : profile.get(), section, key, buffer,
+                                 capacity, length);
+    if (journal != nullptr) std::fclose(journal);
+    // Closed before the lock goes, so that a writer that waits for readers
+    // to leave finds the profile free to be replaced.
+    profile.reset();
+    if (shared) platform::unlockByte(lockFd, kReaderByte);
+    closeLockFile(lockFd);
+    return found;
 }
 
 }  // namespace
@@ -410,6 +536,9 @@ uint64_t cfgRead(const char* section, const char* key, const char* defaultText, 
                  uint64_t capacity, const char* path) noexcept {
     // A capacity below the smallest list would be written past its end.
     if (buffer == nullptr || path == nullptr || capacity < kMinCapacity) return 0;
+    // Nothing may stop the call half-way while it holds a lock or a descriptor.
+    platform::NoCancel noCancel;
+    CallDeadline deadline;
     buffer[0] = '\0';
     uint64_t length = 0;
     if (readProfile(section, key, buffer, capacity, path, length)) return length;

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/result.h"
+
 namespace qv::platform {
 
 // 0 when the path exists (file or directory), -1 otherwise (a NULL path too).
@@ -46,81 +48,32 @@ size_t usableSize(void* start) noexcept;
 // Longest path, its NUL included, that a file replacement handles.
 constexpr size_t kMaxPathSize = 4096;
 
-// ---- profile files: one file from the first read to the last write
-
-// openRegular's status when nothing is at the path, and publishDraft's when
-// a file appeared at the target meanwhile or (kBusy) the target cannot be
-// replaced while it is open: the content is still in the draft.
-constexpr int kMissing = -2;
-constexpr int kExists = -3;
-constexpr int kBusy = -4;
-
-// The full path of path with every symbolic link resolved, the last part too
-// when it exists; for a missing file its folder's resolved path and its
-// name. 0, or -1 when even the folder cannot be resolved.
-int resolve(const char* path, char* target) noexcept;
-
-// Opens path for reading or (update) reading and writing, binary. NULL with
-// status kMissing when nothing is there, -1 when it cannot be opened or is
-// no regular file: a pipe or a device is refused at once, never waited on.
-std::FILE* openRegular(const char* path, bool update, int& status) noexcept;
-
-// Waits for an advisory lock on the whole file open on fd, shared (readers)
-// or exclusive (writers), that other threads and processes respect; it lasts
-// until unlockFile. 0, or -1 when the lock cannot be had.
-int lockFile(int fd, bool exclusive) noexcept;
-void unlockFile(int fd, bool exclusive) noexcept;
-
-// Whether path, its last part not followed, still names the regular file open on fd.
-bool namesFile(const char* path, int fd) noexcept;
+// ---- files and locks
 
 // Makes sure the file open on fd has room for size bytes, so that writing
 // them cannot run out of space half-way. 0, or -1 (the size is as before).
 int reserve(int fd, int32_t size) noexcept;
 
+// The length of the file open on fd, or -1.
+int64_t fileSize(int fd) noexcept;
+
 // Puts what was written to the file open on fd on the disk. 0, or -1.
 int syncFile(int fd) noexcept;
 
-// A new file beside a profile, readable and writable by its owner only until
-// it is published, and named (if at all) by a pattern of its own that
-// removeStaleDrafts knows.
-struct Draft {
-    std::FILE* stream = nullptr;  // opened for reading and writing, binary
-    bool inFolder = false;        // in the target's folder, so it can take the target's place
-    bool named = false;           // has a name of its own (else it has none until published)
-    unsigned newFileMode = 0;     // the mode a file created here gets
-    char name[kMaxPathSize];
-};
+// Puts the names in the folder at path on the disk: after a rename, so
+// that the new name survives a power loss. Where the system's moves write
+// through of themselves, nothing to do.
+Result syncFolder(const char* path) noexcept;
 
-// Makes an empty draft in target's folder. 0, or -1 when the folder takes no
-// new file (nothing is left behind then). A text-mode draft writes lines as
-// the C runtime's "w" mode does: on Windows each LF as CR LF.
-int openDraft(const char* target, Draft& draft, bool textMode = false) noexcept;
+// Takes one byte's lock of the file open on fd, shared or exclusive, at
+// once or not at all (Busy: another open of the file holds it). The lock
+// belongs to this open of the file alone, so two opens in one process, in
+// two threads, exclude each other as two processes do; closing the
+// descriptor drops it. An exclusive lock needs fd open for writing.
+Result tryLockByte(int fd, uint64_t offset, bool exclusive) noexcept;
+void unlockByte(int fd, uint64_t offset) noexcept;
 
-// Gives the draft the owner, group and permission bits of the profile open on
-// profileFd. 0, or -1 when this process cannot hand them all on or the
-// profile has more than one name: the draft cannot be the profile then.
-int adoptProfile(Draft& draft, int profileFd) noexcept;
-
-// Gives the draft the permissions of a file newly created in its folder.
-int adoptNewFile(Draft& draft) noexcept;
-
-// Puts the complete draft on the disk and at target in one step: in place of
-// the file there (replace), or only where nothing is (else kExists). 0 on
-// success, with the draft closed; kBusy with the draft still open; any other
-// failure discards the draft and leaves the target as it was.
-int publishDraft(Draft& draft, const char* target, bool replace) noexcept;
-
-// A nameless scratch file, opened for reading and writing, binary, that
-// goes when closed: where the new content waits when the folder takes no
-// draft. NULL when none can be made.
-std::FILE* scratchStream() noexcept;
-
-// Closes and removes the draft; a stream that is no draft (inFolder false) is closed.
-void discardDraft(Draft& draft) noexcept;
-
-// Removes drafts of the target that a writer killed half-way left behind.
-// Only a writer that holds the target's lock may call it.
-void removeStaleDrafts(const char* target) noexcept;
+// Milliseconds of a clock that never goes back.
+uint64_t monotonicMilliseconds() noexcept;
 
 }  // namespace qv::platform

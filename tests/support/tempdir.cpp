@@ -81,4 +81,30 @@ std::string readFile(const std::string& path) {
     return s.str();
 }
 
+namespace {
+constexpr char kLockSuffix[] = ".qvlock";
+bool isLockFile(const std::string& name) {
+    const size_t n = sizeof kLockSuffix - 1;
+    return name.size() > n && name.compare(name.size() - n, n, kLockSuffix) == 0;
+}
+}  // namespace
+
+std::set<std::string> namesBesideLocks(const std::filesystem::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (!isLockFile(name)) names.insert(name);
+    }
+    return names;
+}
+
+std::set<std::string> lockFilesOf(const std::filesystem::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (isLockFile(name)) names.insert(name);
+    }
+    return names;
+}
+
 }  // namespace qvtest

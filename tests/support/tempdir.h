@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 
 namespace qvtest {
@@ -35,5 +36,11 @@ std::FILE* temporaryStream();
 
 // Reads a whole file as bytes; empty when it cannot be opened.
 std::string readFile(const std::string& path);
+
+// The names in a folder, less the lock files ("<profile>.qvlock") that the
+// library keeps beside every profile it has written: what a test of stray
+// files looks at. LockFilesOf tells which profiles have one.
+std::set<std::string> namesBesideLocks(const std::filesystem::path& folder);
+std::set<std::string> lockFilesOf(const std::filesystem::path& folder);
 
 }  // namespace qvtest
