@@ -1032,10 +1032,6 @@ TEST(ProfileWriters, EightProcessesOfEightThreadsKeepEveryUpdate) {
         constexpr int kKeys = 8;
         std::atomic<bool> stop{false};
         std::atomic<int> misses{0};
-        std::thread reader([&] {
-            while (!stop.load())
-                if (readValue(path, "start") != "1") ++misses;
-        });
         const auto children = startTogether(8, [&](int c) {
             std::vector<std::thread> threads;
             std::atomic<int> failures{0};
@@ -1048,6 +1044,12 @@ TEST(ProfileWriters, EightProcessesOfEightThreadsKeepEveryUpdate) {
                 });
             for (auto& thread : threads) thread.join();
             return failures.load() == 0 ? 0 : 1;
+        });
+        // Started once the writers are forked: a fork of a process that
+        // runs a thread of its own is what ThreadSanitizer refuses.
+        std::thread reader([&] {
+            while (!stop.load())
+                if (readValue(path, "start") != "1") ++misses;
         });
         EXPECT_EQ(failedChildren(children), 0);
         stop = true;
