@@ -17,7 +17,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace qv::base64 {
+namespace qv::api {
 
 namespace {
 
@@ -309,7 +309,7 @@ uint64_t decodeText(uint8_t* dst, const uint8_t* src, uint64_t slen, uint64_t to
 
 }  // namespace
 
-int32_t encode(uint8_t* dst, uint64_t dlen, uint64_t* olen, const uint8_t* src,
+int32_t base64Encode(uint8_t* dst, uint64_t dlen, uint64_t* olen, const uint8_t* src,
                uint64_t slen) noexcept {
     if (slen == 0) {
         *olen = 0;
@@ -351,7 +351,7 @@ int32_t encode(uint8_t* dst, uint64_t dlen, uint64_t* olen, const uint8_t* src,
     return 0;
 }
 
-int32_t decode(uint8_t* dst, uint64_t dlen, uint64_t* olen, const uint8_t* src,
+int32_t base64Decode(uint8_t* dst, uint64_t dlen, uint64_t* olen, const uint8_t* src,
                uint64_t slen) noexcept {
     uint64_t significant = 0;
     uint64_t pads = 0;
@@ -381,4 +381,4 @@ int32_t decode(uint8_t* dst, uint64_t dlen, uint64_t* olen, const uint8_t* src,
     return 0;
 }
 
-}  // namespace qv::base64
+}  // namespace qv::api

@@ -13,7 +13,7 @@ namespace qv::cfg {
 
 namespace {
 
-using stream::File;
+using common::File;
 using platform::ok;
 
 // Every line the writer produces ends so, whatever the file had.

@@ -114,6 +114,11 @@ bool isNumberedDraftOf(const char* entry, const char* base) noexcept {
     return true;
 }
 
+bool numberedDraftPattern(char* out, const char* target) noexcept {
+    const int length = std::snprintf(out, kMaxPathSize, "%s%s*", target, kNumberedInfix);
+    return length > 0 && static_cast<size_t>(length) < kMaxPathSize;
+}
+
 uint32_t lockWaitMilliseconds() noexcept { return g_lockWait.load(std::memory_order_relaxed); }
 
 void setLockWaitMilliseconds(uint32_t milliseconds) noexcept {
