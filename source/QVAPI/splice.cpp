@@ -66,7 +66,8 @@ enum class Move { Done, ReadShort, WriteShort };
 // underneath or the device failed; the rest of the shift counts on whole
 // chunks, so it stops there.
 bool readChunk(std::FILE* f, int32_t at, uint8_t* buf, int32_t chunk) {
-    std::fseek(f, at, SEEK_SET);
+    // Not checked: a seek that fails leaves the read short, which stops the shift.
+    (void)std::fseek(f, at, SEEK_SET);
     return std::fread(buf, 1, static_cast<size_t>(chunk), f) == static_cast<size_t>(chunk);
 }
 
