@@ -310,7 +310,7 @@ uint64_t decodeText(uint8_t* dst, const uint8_t* src, uint64_t slen, uint64_t to
 }  // namespace
 
 int32_t base64Encode(uint8_t* dst, uint64_t dlen, uint64_t* olen, const uint8_t* src,
-               uint64_t slen) noexcept {
+                     uint64_t slen) noexcept {
     if (slen == 0) {
         *olen = 0;
         return 0;
@@ -352,7 +352,7 @@ int32_t base64Encode(uint8_t* dst, uint64_t dlen, uint64_t* olen, const uint8_t*
 }
 
 int32_t base64Decode(uint8_t* dst, uint64_t dlen, uint64_t* olen, const uint8_t* src,
-               uint64_t slen) noexcept {
+                     uint64_t slen) noexcept {
     uint64_t significant = 0;
     uint64_t pads = 0;
     if (!checkText(src, slen, significant, pads)) return QV_B64_INVALID_CHAR_ERR;
