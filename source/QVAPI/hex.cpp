@@ -7,7 +7,7 @@
 #include <climits>
 #include <cstring>
 
-#include "debug/hexdump.h"
+#include "debug/debug.h"
 
 namespace qv::api {
 

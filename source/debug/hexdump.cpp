@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "debug/hexdump.h"
+#include "debug/debug.h"
 #include "common/console.h"
 
 #include <cstdio>
