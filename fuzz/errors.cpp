@@ -11,7 +11,7 @@
 // the queue and releases every owned detail text.
 #include <QVAPI.h>
 
-#include "debug/debug.h"
+#include "debug/block.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -20,7 +20,7 @@
 #include <QVAPI.h>
 
 #include "cfgFile/cfgFile.h"
-#include "debug/debug.h"
+#include "debug/block.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <strings.h>

@@ -10,7 +10,7 @@
 // is left behind once the record is read.
 #include <QVAPI.h>
 
-#include "debug/debug.h"
+#include "debug/block.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>

@@ -9,7 +9,7 @@
 // text unchanged. Every call terminates (libFuzzer's -timeout catches a hang).
 #include <QVAPI.h>
 
-#include "debug/debug.h"
+#include "debug/block.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -19,7 +19,7 @@
 // most cannot make.
 #include <QVAPI.h>
 
-#include "debug/debug.h"
+#include "debug/block.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <malloc.h>

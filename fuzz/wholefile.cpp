@@ -10,7 +10,7 @@
 // read no tracked block is left.
 #include <QVAPI.h>
 
-#include "debug/debug.h"
+#include "debug/block.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

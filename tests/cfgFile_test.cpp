@@ -4,7 +4,7 @@
 #include <QVAPI.h>
 
 #include "cfgFile/cfgFile.h"
-#include "debug/debug.h"
+#include "debug/block.h"
 #include "support/alloc_hooks.h"
 #include "support/capture.h"
 #include "support/file_faults.h"

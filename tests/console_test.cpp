@@ -5,7 +5,7 @@
 // by the time the call returns, or it lands after the host's own later lines.
 #include <QVAPI.h>
 
-#include "debug/debug.h"
+#include "debug/block.h"
 #include "support/capture.h"
 #include "support/tempdir.h"
 

@@ -2,7 +2,7 @@
 // The tracked allocator and its allocation registry with the leak report.
 #include <QVAPI.h>
 
-#include "debug/debug.h"
+#include "debug/block.h"
 #include "hashmap/hashmap.h"
 #include "support/alloc_hooks.h"
 #include "support/alloc_sweep.h"

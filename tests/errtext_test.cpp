@@ -15,7 +15,7 @@
 #include "QVAPI.h"
 #include "QVAPI/errtables.h"
 #include "QVAPI/report.h"
-#include "debug/debug.h"
+#include "debug/block.h"
 #include "qv_err/qv_err.h"
 #include "support/alloc_hooks.h"
 #include "support/capture.h"
@@ -500,40 +500,40 @@ TEST(ErrTables, TablesHoldTheDocumentedRowsInOrder) {
     // Rows 73 to 92 are never found by a lookup, so only here can they be seen.
     constexpr size_t kRows = sizeof kDocumentedReasons / sizeof kDocumentedReasons[0];
     static_assert(kRows == 95, "the documented reason table has 95 rows");
-    ASSERT_EQ(kRows + 1, qv::report::kReasonRows);
+    ASSERT_EQ(kRows + 1, qv::api::kReasonRows);
     for (size_t i = 0; i < kRows; ++i) {
         SCOPED_TRACE(kDocumentedReasons[i].row);
-        EXPECT_EQ(kDocumentedReasons[i].code, qv::report::kReasonTable[i].code);
-        EXPECT_STREQ(kDocumentedReasons[i].text, qv::report::kReasonTable[i].text);
+        EXPECT_EQ(kDocumentedReasons[i].code, qv::api::kReasonTable[i].code);
+        EXPECT_STREQ(kDocumentedReasons[i].text, qv::api::kReasonTable[i].text);
     }
-    EXPECT_EQ(0u, qv::report::kReasonTable[kRows].code);
+    EXPECT_EQ(0u, qv::api::kReasonTable[kRows].code);
 
     constexpr size_t kFuncs = sizeof kDocumentedFunctions / sizeof kDocumentedFunctions[0];
-    ASSERT_EQ(kFuncs + 1, qv::report::kFunctionRows);
+    ASSERT_EQ(kFuncs + 1, qv::api::kFunctionRows);
     for (size_t i = 0; i < kFuncs; ++i) {
         SCOPED_TRACE(kDocumentedFunctions[i].code);
-        EXPECT_EQ(kDocumentedFunctions[i].code, qv::report::kFunctionTable[i].code);
-        EXPECT_STREQ(kDocumentedFunctions[i].text, qv::report::kFunctionTable[i].text);
+        EXPECT_EQ(kDocumentedFunctions[i].code, qv::api::kFunctionTable[i].code);
+        EXPECT_STREQ(kDocumentedFunctions[i].text, qv::api::kFunctionTable[i].text);
     }
-    EXPECT_EQ(0u, qv::report::kFunctionTable[kFuncs].code);
+    EXPECT_EQ(0u, qv::api::kFunctionTable[kFuncs].code);
 }
 
 // ---------------------------------------------------------------- own strings
 
 TEST(OwnStrings, LoadTakesOneIdOnceAndRegistersAgainAfterFree) {
     const int32_t live = trackedLiveCount();
-    EXPECT_EQ(65535, qv::report::ownLibraryId());
+    EXPECT_EQ(65535, qv::api::ownLibraryId());
     EXPECT_EQ(0, QV_LoadQVAPIErrStrings());
     EXPECT_EQ(0, QV_LoadQVAPIErrStrings());
-    EXPECT_EQ(0, qv::report::ownLibraryId());
+    EXPECT_EQ(0, qv::api::ownLibraryId());
     EXPECT_EQ(1, QV_GetNextErrorLibID());
     EXPECT_EQ(live + 1, trackedLiveCount()) << "one record";
 
     QV_FreeLibErrStrings();
     EXPECT_EQ(live, trackedLiveCount());
     EXPECT_EQ(0, QV_LoadQVAPIErrStrings());
-    EXPECT_EQ(0, qv::report::ownLibraryId());
-    QV_ErrPutError(qv::report::ownLibraryId(), 5, 0x0A000004u, "t.c", 1);
+    EXPECT_EQ(0, qv::api::ownLibraryId());
+    QV_ErrPutError(qv::api::ownLibraryId(), 5, 0x0A000004u, "t.c", 1);
     EXPECT_EQ("QVAPI:QV_LoadFile:SAR_FILEERR:t.c:1\r\n", renderQueue());
     EXPECT_EQ(2, QV_GetNextErrorLibID());
     QV_FreeLibErrStrings();
@@ -550,7 +550,7 @@ TEST(OwnStrings, ConcurrentFirstLoadsTakeOneId) {
             waiting.fetch_sub(1);
             while (waiting.load() > 0) std::this_thread::yield();
             results[t] = QV_LoadQVAPIErrStrings();
-            ids[t] = qv::report::ownLibraryId();
+            ids[t] = qv::api::ownLibraryId();
         });
     for (auto& th : threads) th.join();
     for (int t = 0; t < kLoaders; ++t) {
@@ -562,7 +562,7 @@ TEST(OwnStrings, ConcurrentFirstLoadsTakeOneId) {
 }
 
 TEST(OwnStrings, RecordsPushedBeforeLoadingKeepLibrary65535) {
-    QV_ErrPutError(qv::report::ownLibraryId(), 5, 0x0A000004u, "t.c", 1);
+    QV_ErrPutError(qv::api::ownLibraryId(), 5, 0x0A000004u, "t.c", 1);
     EXPECT_EQ(65535u, QV_GetLastErrLib());
     EXPECT_EQ(0, QV_LoadQVAPIErrStrings());
     EXPECT_EQ("lib65535:func5:SAR_FILEERR:t.c:1\r\n", renderQueue())
@@ -573,9 +573,9 @@ TEST(OwnStrings, RecordsPushedBeforeLoadingKeepLibrary65535) {
 // ---------------------------------------------------------------- reporting
 
 TEST(Reporting, FailureWithoutStringsRendersNumbers) {
-    const qv::report::FileFailure kOpen{qv::report::kFuncLoadFile, QV_FILEERR, QV_FILEERR, false, qv::report::FileMessage::Open};
+    const qv::api::FileFailure kOpen{qv::api::kFuncLoadFile, QV_FILEERR, QV_FILEERR, false, qv::api::FileMessage::Open};
     const int line = __LINE__ + 1;
-    EXPECT_EQ(QV_FILEERR, QV_REPORT(kOpen, "/no/such", qv::report::RangeFigures{}));
+    EXPECT_EQ(QV_FILEERR, QV_REPORT(kOpen, "/no/such", qv::api::RangeFigures{}));
     EXPECT_EQ(65535u, QV_GetLastErrLib());
     EXPECT_EQ(5u, QV_GetLastErrFunc());
     EXPECT_EQ(0x0A000004u, QV_GetLastErrReason());
@@ -586,9 +586,9 @@ TEST(Reporting, FailureWithoutStringsRendersNumbers) {
 TEST(Reporting, TypicalFailureEndToEnd) {
     ASSERT_EQ(0, QV_LoadQVAPIErrStrings());
     const int32_t live = trackedLiveCount();
-    const qv::report::FileFailure kShort{qv::report::kFuncReadFileOff, QV_FILEERR, QV_READFILEERR, false, qv::report::FileMessage::Range};
+    const qv::api::FileFailure kShort{qv::api::kFuncReadFileOff, QV_FILEERR, QV_READFILEERR, false, qv::api::FileMessage::Range};
     const int line = __LINE__ + 1;
-    EXPECT_EQ(QV_READFILEERR, QV_REPORT(kShort, "/data/f.bin", (qv::report::RangeFigures{10, 20, 15})));
+    EXPECT_EQ(QV_READFILEERR, QV_REPORT(kShort, "/data/f.bin", (qv::api::RangeFigures{10, 20, 15})));
     EXPECT_EQ(0u, QV_GetLastErrLib());
     EXPECT_EQ(7u, QV_GetLastErrFunc());
     EXPECT_EQ(QV_FILEERR, QV_GetLastErrReason()) << "the record's reason, not the returned status";
@@ -603,24 +603,24 @@ TEST(Reporting, TypicalFailureEndToEnd) {
 
 TEST(Reporting, EveryMessageFormatsIntoATextOfItsDocumentedSize) {
     struct Case {
-        qv::report::FileMessage message;
+        qv::api::FileMessage message;
         const char* text;
         size_t slack;  // detail text size = path length + slack
     };
     static const Case kCases[] = {
-        {qv::report::FileMessage::Open, "fopen(/p/q) error", 20},
-        {qv::report::FileMessage::Tell, "ftell(/p/q) error", 20},
-        {qv::report::FileMessage::Seek, "fseek(/p/q) error", 20},
-        {qv::report::FileMessage::Read, "fread(/p/q) error", 20},
-        {qv::report::FileMessage::Write, "fwrite(/p/q) error", 20},
-        {qv::report::FileMessage::Zalloc, "qv_zalloc(/p/q) error", 20},
-        {qv::report::FileMessage::Range, "(/p/q)read off(1),len(-2),size(3) error", 65},
+        {qv::api::FileMessage::Open, "fopen(/p/q) error", 20},
+        {qv::api::FileMessage::Tell, "ftell(/p/q) error", 20},
+        {qv::api::FileMessage::Seek, "fseek(/p/q) error", 20},
+        {qv::api::FileMessage::Read, "fread(/p/q) error", 20},
+        {qv::api::FileMessage::Write, "fwrite(/p/q) error", 20},
+        {qv::api::FileMessage::Zalloc, "qv_zalloc(/p/q) error", 20},
+        {qv::api::FileMessage::Range, "(/p/q)read off(1),len(-2),size(3) error", 65},
     };
     const std::string path = "/p/q";
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.text);
-        const qv::report::FileFailure failure{qv::report::kFuncWritefile, QV_FILEERR, QV_WRITEFILEERR, false, c.message};
-        QV_REPORT(failure, path.c_str(), (qv::report::RangeFigures{1, -2, 3}));
+        const qv::api::FileFailure failure{qv::api::kFuncWritefile, QV_FILEERR, QV_WRITEFILEERR, false, c.message};
+        QV_REPORT(failure, path.c_str(), (qv::api::RangeFigures{1, -2, 3}));
         const QV_ERR_STATE* s = getErrState(0);
         const char* detail = s->data[s->top];
         ASSERT_NE(nullptr, detail);
@@ -635,8 +635,8 @@ TEST(Reporting, LongestRangeMessageFitsItsDetailText) {
     for (size_t length : {size_t{0}, size_t{1}, size_t{200}}) {
         SCOPED_TRACE(length);
         const std::string path(length, 'p');
-        const qv::report::FileFailure failure{qv::report::kFuncReadFileOff, QV_FILEERR, QV_READFILEERR, false, qv::report::FileMessage::Range};
-        QV_REPORT(failure, path.c_str(), (qv::report::RangeFigures{INT32_MIN, INT32_MIN, INT32_MIN}));
+        const qv::api::FileFailure failure{qv::api::kFuncReadFileOff, QV_FILEERR, QV_READFILEERR, false, qv::api::FileMessage::Range};
+        QV_REPORT(failure, path.c_str(), (qv::api::RangeFigures{INT32_MIN, INT32_MIN, INT32_MIN}));
         const char* detail = getErrState(0)->data[getErrState(0)->top];
         EXPECT_EQ("(" + path + ")read off(-2147483648),len(-2147483648),size(-2147483648) error", detail);
         EXPECT_EQ(length + 64, std::strlen(detail));
@@ -650,15 +650,15 @@ TEST(Reporting, TraceLineNamesTheOperationAsTheTableSpellsIt) {
         uint16_t func;
         const char* name;
     };
-    static const Case kCases[] = {{qv::report::kFuncReplacefileOff, "QV_ReplacefileOff"}, {qv::report::kFuncWritefile, "QV_Writefile"},
-                                  {qv::report::kFuncGetFileSize, "QV_GetFileSize"}};
+    static const Case kCases[] = {{qv::api::kFuncReplacefileOff, "QV_ReplacefileOff"}, {qv::api::kFuncWritefile, "QV_Writefile"},
+                                  {qv::api::kFuncGetFileSize, "QV_GetFileSize"}};
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        const qv::report::FileFailure failure{c.func, QV_FILE_OPEN_ERR, QV_FILE_OPEN_ERR, true, qv::report::FileMessage::Open};
+        const qv::api::FileFailure failure{c.func, QV_FILE_OPEN_ERR, QV_FILE_OPEN_ERR, true, qv::api::FileMessage::Open};
         int line = 0;
         const auto out = qvtest::capture([&] {
             line = __LINE__ + 1;
-            QV_REPORT(failure, "/x", qv::report::RangeFigures{});
+            QV_REPORT(failure, "/x", qv::api::RangeFigures{});
         });
         EXPECT_EQ(kThisFile + "," + c.name + "," + std::to_string(line) + "\n", out.out);
         EXPECT_EQ("", out.err);
@@ -671,11 +671,11 @@ TEST(Reporting, WithoutMemoryForTheDetailTheRecordStandsAlone) {
     QV_REQUIRE_ALLOC_HOOKS();
     QV_ErrPutError(1, 1, 1, "f.c", 1);  // the state exists: the detail is the next allocation
     const int32_t live = trackedLiveCount();
-    const qv::report::FileFailure kOpen{qv::report::kFuncLoadFile, QV_FILEERR, QV_FILEERR, false, qv::report::FileMessage::Open};
+    const qv::api::FileFailure kOpen{qv::api::kFuncLoadFile, QV_FILEERR, QV_FILEERR, false, qv::api::FileMessage::Open};
     uint32_t status;
     {
         qvtest::FailNthAllocation fail(1);
-        status = QV_REPORT(kOpen, "/no/such", qv::report::RangeFigures{});
+        status = QV_REPORT(kOpen, "/no/such", qv::api::RangeFigures{});
     }
     EXPECT_EQ(QV_FILEERR, status);
     EXPECT_EQ(5u, QV_GetLastErrFunc());

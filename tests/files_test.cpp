@@ -3,7 +3,7 @@
 // write, with every failure row as the caller sees it.
 #include <QVAPI.h>
 
-#include "debug/debug.h"
+#include "debug/block.h"
 #include "support/alloc_hooks.h"
 #include "support/alloc_sweep.h"
 #include "support/file_faults.h"

@@ -4,7 +4,7 @@
 // once.
 #include <QVAPI.h>
 
-#include "debug/debug.h"
+#include "debug/block.h"
 #include "platform/sync.h"
 #include "qv_err/qv_err.h"
 

@@ -3,7 +3,7 @@
 // left by a put after a removal, walk order, and allocation failures.
 #include <QVAPI.h>
 
-#include "debug/debug.h"
+#include "debug/block.h"
 #include "hashmap/hashmap.h"
 #include "support/alloc_hooks.h"
 #include "support/alloc_sweep.h"

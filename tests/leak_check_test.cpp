@@ -4,7 +4,7 @@
 // it fails with the check's message (tests/CMakeLists.txt).
 #include <QVAPI.h>
 
-#include "debug/debug.h"
+#include "debug/block.h"
 #include "support/leak_check.h"
 
 #include <gtest/gtest.h>

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "QVAPI.h"
-#include "debug/debug.h"
+#include "debug/block.h"
 #include "qv_err/qv_err.h"
 #include "support/alloc_hooks.h"
 #include "support/alloc_sweep.h"

@@ -7,7 +7,7 @@
 #include <QVAPI.h>
 
 #include "cfgFile/cfgFile.h"
-#include "debug/debug.h"
+#include "debug/block.h"
 #include "support/bytes.h"
 #include "support/file_faults.h"
 #include "support/tempdir.h"

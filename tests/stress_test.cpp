@@ -9,7 +9,7 @@
 // totals must be exact.
 #include <QVAPI.h>
 
-#include "debug/debug.h"
+#include "debug/block.h"
 #include "support/capture.h"
 #include "support/tempdir.h"
 

@@ -7,7 +7,7 @@
 // they were.
 #include <QVAPI.h>
 
-#include "debug/debug.h"
+#include "debug/block.h"
 #include "hashmap/hashmap.h"
 #include "support/bytes.h"
 #include "support/alloc_hooks.h"

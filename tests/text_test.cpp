@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "debug/debug.h"
+#include "debug/block.h"
 #include "support/alloc_hooks.h"
 #include "support/alloc_sweep.h"
 

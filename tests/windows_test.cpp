@@ -7,7 +7,7 @@
 
 #include "cfgFile/cfgFile.h"
 #include "cfgFile/replace.h"
-#include "debug/debug.h"
+#include "debug/block.h"
 #include "qv_err/qv_err.h"
 #include "support/file_faults.h"
 #include "support/tempdir.h"

@@ -17,7 +17,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace qv::base64 {
+namespace qv::api {
 
 namespace {
 
@@ -309,8 +309,8 @@ uint64_t decodeText(uint8_t* dst, const uint8_t* src, uint64_t slen, uint64_t to
 
 }  // namespace
 
-int32_t encode(uint8_t* dst, uint64_t dlen, uint64_t* olen, const uint8_t* src,
-               uint64_t slen) noexcept {
+int32_t base64Encode(uint8_t* dst, uint64_t dlen, uint64_t* olen, const uint8_t* src,
+                     uint64_t slen) noexcept {
     if (slen == 0) {
         *olen = 0;
         return 0;
@@ -351,8 +351,8 @@ int32_t encode(uint8_t* dst, uint64_t dlen, uint64_t* olen, const uint8_t* src,
     return 0;
 }
 
-int32_t decode(uint8_t* dst, uint64_t dlen, uint64_t* olen, const uint8_t* src,
-               uint64_t slen) noexcept {
+int32_t base64Decode(uint8_t* dst, uint64_t dlen, uint64_t* olen, const uint8_t* src,
+                     uint64_t slen) noexcept {
     uint64_t significant = 0;
     uint64_t pads = 0;
     if (!checkText(src, slen, significant, pads)) return QV_B64_INVALID_CHAR_ERR;
@@ -381,4 +381,4 @@ int32_t decode(uint8_t* dst, uint64_t dlen, uint64_t* olen, const uint8_t* src,
     return 0;
 }
 
-}  // namespace qv::base64
+}  // namespace qv::api

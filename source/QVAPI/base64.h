@@ -6,11 +6,11 @@
 
 #include <cstdint>
 
-namespace qv::base64 {
+namespace qv::api {
 
-int32_t encode(uint8_t* dst, uint64_t dlen, uint64_t* olen, const uint8_t* src,
-               uint64_t slen) noexcept;
-int32_t decode(uint8_t* dst, uint64_t dlen, uint64_t* olen, const uint8_t* src,
-               uint64_t slen) noexcept;
+int32_t base64Encode(uint8_t* dst, uint64_t dlen, uint64_t* olen, const uint8_t* src,
+                     uint64_t slen) noexcept;
+int32_t base64Decode(uint8_t* dst, uint64_t dlen, uint64_t* olen, const uint8_t* src,
+                     uint64_t slen) noexcept;
 
-}  // namespace qv::base64
+}  // namespace qv::api

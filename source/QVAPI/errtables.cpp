@@ -7,7 +7,7 @@
 #include "platform/sync.h"
 #include "qv_err/qv_err.h"
 
-namespace qv::report {
+namespace qv::api {
 
 // A row of a code that the public header defines, named as the header names it.
 #define NAMED_BY_HEADER(code) {code, #code}
@@ -174,4 +174,4 @@ int32_t loadOwnErrStrings() noexcept {
     return err::loadLibErrStrings(ownLibraryId(), "QVAPI", kFunctionTable, kReasonTable);
 }
 
-}  // namespace qv::report
+}  // namespace qv::api

@@ -8,7 +8,7 @@
 
 #include "QVAPI.h"
 
-namespace qv::report {
+namespace qv::api {
 
 // The function codes, each named by its row of the function-name table; the
 // file operations report under theirs.
@@ -42,4 +42,4 @@ const char* functionName(uint16_t func) noexcept;
 // no call has taken it yet; returns 0.
 int32_t loadOwnErrStrings() noexcept;
 
-}  // namespace qv::report
+}  // namespace qv::api

@@ -9,7 +9,7 @@
 
 #include "common/stream.h"
 
-namespace qv::files {
+namespace qv::api {
 
 // Streams are binary everywhere: nothing is translated on either platform.
 constexpr const char kModeRead[] = "rb";
@@ -23,10 +23,10 @@ constexpr int64_t kMaxFileSize = std::numeric_limits<int32_t>::max();
 // What telling the size gives when it cannot be told.
 constexpr int32_t kUntoldSize = -1;
 
-using File = stream::File;
+using File = common::File;
 
 inline File openFile(const char* path, const char* mode) noexcept {
-    return stream::open(path, mode);
+    return common::openStream(path, mode);
 }
 
 // Seeks to the end and takes the position. A file of 2 GiB or more has no
@@ -46,6 +46,6 @@ inline bool writeAll(std::FILE* f, const uint8_t* data, uint32_t len) noexcept {
 }
 
 // The bytes count as written only once the close has flushed them.
-using stream::closeWritten;
+using common::closeWritten;
 
-}  // namespace qv::files
+}  // namespace qv::api

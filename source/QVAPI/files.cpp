@@ -11,13 +11,13 @@
 #include "debug/debug.h"
 #include "platform/platform.h"
 
-namespace qv::files {
+namespace qv::api {
 
 namespace {
 
-using report::FileFailure;
-using report::FileMessage;
-using report::RangeFigures;
+using api::FileFailure;
+using api::FileMessage;
+using api::RangeFigures;
 
 // QV_GetFileSize answers with a size, not a status: its rows carry -1.
 constexpr uint32_t kNoSizeResult = static_cast<uint32_t>(kUntoldSize);
@@ -26,17 +26,17 @@ struct GetFileSizeRows {
     FileFailure open, tell;
 };
 constexpr GetFileSizeRows kGetFileSize{
-    {report::kFuncGetFileSize, QV_FILEERR, kNoSizeResult, false, FileMessage::Open},
-    {report::kFuncGetFileSize, QV_FILEERR, kNoSizeResult, false, FileMessage::Tell},
+    {api::kFuncGetFileSize, QV_FILEERR, kNoSizeResult, false, FileMessage::Open},
+    {api::kFuncGetFileSize, QV_FILEERR, kNoSizeResult, false, FileMessage::Tell},
 };
 
 struct ReadFileRows {
     FileFailure open, tell, read;
 };
 constexpr ReadFileRows kReadFile{
-    {report::kFuncReadFile, QV_FILEERR, QV_FILEERR, false, FileMessage::Open},
-    {report::kFuncReadFile, QV_FILEERR, QV_READFILEERR, false, FileMessage::Tell},
-    {report::kFuncReadFile, QV_FILEERR, QV_READFILEERR, false, FileMessage::Read},
+    {api::kFuncReadFile, QV_FILEERR, QV_FILEERR, false, FileMessage::Open},
+    {api::kFuncReadFile, QV_FILEERR, QV_READFILEERR, false, FileMessage::Tell},
+    {api::kFuncReadFile, QV_FILEERR, QV_READFILEERR, false, FileMessage::Read},
 };
 
 // The record and the result differ for an unopened file: callers tell it
@@ -45,18 +45,18 @@ struct LoadFileRows {
     FileFailure open, tell, zalloc, read;
 };
 constexpr LoadFileRows kLoadFile{
-    {report::kFuncLoadFile, QV_FILEERR, QV_FILE_OPEN_ERR, false, FileMessage::Open},
-    {report::kFuncLoadFile, QV_FILE_TELL_ERR, QV_FILE_TELL_ERR, false, FileMessage::Tell},
-    {report::kFuncLoadFile, QV_MEMORYERR, QV_MEMORYERR, false, FileMessage::Zalloc},
-    {report::kFuncLoadFile, QV_READFILEERR, QV_READFILEERR, false, FileMessage::Read},
+    {api::kFuncLoadFile, QV_FILEERR, QV_FILE_OPEN_ERR, false, FileMessage::Open},
+    {api::kFuncLoadFile, QV_FILE_TELL_ERR, QV_FILE_TELL_ERR, false, FileMessage::Tell},
+    {api::kFuncLoadFile, QV_MEMORYERR, QV_MEMORYERR, false, FileMessage::Zalloc},
+    {api::kFuncLoadFile, QV_READFILEERR, QV_READFILEERR, false, FileMessage::Read},
 };
 
 struct WritefileRows {
     FileFailure open, write;
 };
 constexpr WritefileRows kWritefile{
-    {report::kFuncWritefile, QV_FILE_OPEN_ERR, QV_FILE_OPEN_ERR, true, FileMessage::Open},
-    {report::kFuncWritefile, QV_WRITEFILEERR, QV_WRITEFILEERR, true, FileMessage::Write},
+    {api::kFuncWritefile, QV_FILE_OPEN_ERR, QV_FILE_OPEN_ERR, true, FileMessage::Open},
+    {api::kFuncWritefile, QV_WRITEFILEERR, QV_WRITEFILEERR, true, FileMessage::Write},
 };
 
 // The loaded block ends in one NUL behind the file's bytes.
@@ -141,4 +141,4 @@ uint32_t writeFile(const char* path, const uint8_t* data, uint32_t len) noexcept
     return QV_OK;
 }
 
-}  // namespace qv::files
+}  // namespace qv::api

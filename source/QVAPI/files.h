@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace qv::files {
+namespace qv::api {
 
 // Whole files.
 uint32_t existFile(const char* path) noexcept;
@@ -27,4 +27,4 @@ uint32_t insertFileOff(const char* path, int32_t offset, const uint8_t* data,
                        uint32_t len) noexcept;
 uint32_t appendFile(const char* path, const uint8_t* data, uint32_t len) noexcept;
 
-}  // namespace qv::files
+}  // namespace qv::api

@@ -7,9 +7,9 @@
 #include <climits>
 #include <cstring>
 
-#include "debug/hexdump.h"
+#include "debug/debug.h"
 
-namespace qv::text {
+namespace qv::api {
 
 namespace {
 
@@ -78,4 +78,4 @@ void appendHex(char* text, const uint8_t* data, int32_t len) noexcept {
     debug::appendHexDump(text, data, len);
 }
 
-}  // namespace qv::text
+}  // namespace qv::api

@@ -10,7 +10,7 @@
 #include "debug/debug.h"
 #include "platform/sync.h"
 
-namespace qv::profile {
+namespace qv::api {
 
 namespace {
 
@@ -24,7 +24,7 @@ constexpr int32_t kWriteFailed = -1;
 
 }  // namespace
 
-uint32_t readValue(const char* path, const char* key, char** out) noexcept {
+uint32_t readProfileValue(const char* path, const char* key, char** out) noexcept {
     // Without a place for the result there is nothing to hand out.
     if (out == nullptr) return QV_FAIL;
     // A thread cancelled between the allocation and the hand-over would lose the block.
@@ -39,8 +39,8 @@ uint32_t readValue(const char* path, const char* key, char** out) noexcept {
     return QV_FAIL;
 }
 
-int32_t writeValue(const char* path, const char* key, const char* value) noexcept {
+int32_t writeProfileValue(const char* path, const char* key, const char* value) noexcept {
     return cfg::cfgWrite(kUnnamedSection, key, value, path) == 1 ? 0 : kWriteFailed;
 }
 
-}  // namespace qv::profile
+}  // namespace qv::api

@@ -5,13 +5,13 @@
 
 #include <cstdint>
 
-namespace qv::profile {
+namespace qv::api {
 
 // The value of key (NULL: the list of keys) into a new tracked block at *out;
 // QV_OK, or QV_FAIL with *out NULL for a missing or empty value.
-uint32_t readValue(const char* path, const char* key, char** out) noexcept;
+uint32_t readProfileValue(const char* path, const char* key, char** out) noexcept;
 
 // Sets key to value (NULL: deletes the key); 0 or -1.
-int32_t writeValue(const char* path, const char* key, const char* value) noexcept;
+int32_t writeProfileValue(const char* path, const char* key, const char* value) noexcept;
 
-}  // namespace qv::profile
+}  // namespace qv::api

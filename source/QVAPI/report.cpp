@@ -9,7 +9,7 @@
 #include "debug/debug.h"
 #include "qv_err/qv_err.h"
 
-namespace qv::report {
+namespace qv::api {
 
 namespace {
 
@@ -58,7 +58,7 @@ uint32_t reportFileFailure(const FileFailure& failure, const char* path,
                            const RangeFigures& figures, const char* file, int line) noexcept {
     if (failure.trace) {
         std::printf("%s,%s,%d\n", file, functionName(failure.func), line);
-        qv::console::flushOut();
+        qv::common::flushOut();
     }
 
     err::putError(ownLibraryId(), failure.func, failure.reason, file, line);
@@ -78,4 +78,4 @@ uint32_t reportFileFailure(const FileFailure& failure, const char* path,
     return failure.status;
 }
 
-}  // namespace qv::report
+}  // namespace qv::api

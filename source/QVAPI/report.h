@@ -10,7 +10,7 @@
 
 #include "QVAPI/errtables.h"
 
-namespace qv::report {
+namespace qv::api {
 
 // Which detail message describes the failure.
 enum class FileMessage : uint8_t {
@@ -47,7 +47,7 @@ uint32_t reportFileFailure(const FileFailure& failure, const char* path,
 // The low 16 bits of the library's own id (65535 until its strings are loaded).
 uint16_t ownLibraryId() noexcept;
 
-}  // namespace qv::report
+}  // namespace qv::api
 
 #define QV_REPORT(failure, path, figures) \
-    ::qv::report::reportFileFailure((failure), (path), (figures), __FILE__, __LINE__)
+    ::qv::api::reportFileFailure((failure), (path), (figures), __FILE__, __LINE__)

@@ -12,23 +12,23 @@
 #include "QVAPI/report.h"
 #include "platform/platform.h"
 
-namespace qv::files {
+namespace qv::api {
 
 namespace {
 
-using report::FileFailure;
-using report::FileMessage;
-using report::RangeFigures;
+using api::FileFailure;
+using api::FileMessage;
+using api::RangeFigures;
 
 struct ReadFileOffRows {
     FileFailure open, tell, range, seek, read;
 };
 constexpr ReadFileOffRows kReadFileOff{
-    {report::kFuncReadFileOff, QV_FILEERR, QV_FILEERR, false, FileMessage::Open},
-    {report::kFuncReadFileOff, QV_FILEERR, QV_READFILEERR, false, FileMessage::Tell},
-    {report::kFuncReadFileOff, QV_FILEERR, QV_READFILEERR, false, FileMessage::Range},
-    {report::kFuncReadFileOff, QV_FILEERR, QV_READFILEERR, false, FileMessage::Seek},
-    {report::kFuncReadFileOff, QV_FILEERR, QV_READFILEERR, false, FileMessage::Read},
+    {api::kFuncReadFileOff, QV_FILEERR, QV_FILEERR, false, FileMessage::Open},
+    {api::kFuncReadFileOff, QV_FILEERR, QV_READFILEERR, false, FileMessage::Tell},
+    {api::kFuncReadFileOff, QV_FILEERR, QV_READFILEERR, false, FileMessage::Range},
+    {api::kFuncReadFileOff, QV_FILEERR, QV_READFILEERR, false, FileMessage::Seek},
+    {api::kFuncReadFileOff, QV_FILEERR, QV_READFILEERR, false, FileMessage::Read},
 };
 
 // The thin splices (overwrite, insert, append) report through these rows too.
@@ -38,12 +38,12 @@ struct ReplacefileOffRows {
     FileFailure open, tell, range, shiftRead, seek, write;
 };
 constexpr ReplacefileOffRows kReplacefileOff{
-    {report::kFuncReplacefileOff, QV_FILE_OPEN_ERR, QV_FILE_OPEN_ERR, true, FileMessage::Open},
-    {report::kFuncReplacefileOff, QV_FILE_TELL_ERR, QV_FILE_TELL_ERR, false, FileMessage::Tell},
-    {report::kFuncReplacefileOff, QV_FILEERR, QV_READFILEERR, false, FileMessage::Range},
-    {report::kFuncReplacefileOff, QV_FILEERR, QV_READFILEERR, false, FileMessage::Range},
-    {report::kFuncReplacefileOff, QV_FILEERR, QV_READFILEERR, false, FileMessage::Range},
-    {report::kFuncReplacefileOff, QV_WRITEFILEERR, QV_WRITEFILEERR, true, FileMessage::Write},
+    {api::kFuncReplacefileOff, QV_FILE_OPEN_ERR, QV_FILE_OPEN_ERR, true, FileMessage::Open},
+    {api::kFuncReplacefileOff, QV_FILE_TELL_ERR, QV_FILE_TELL_ERR, false, FileMessage::Tell},
+    {api::kFuncReplacefileOff, QV_FILEERR, QV_READFILEERR, false, FileMessage::Range},
+    {api::kFuncReplacefileOff, QV_FILEERR, QV_READFILEERR, false, FileMessage::Range},
+    {api::kFuncReplacefileOff, QV_FILEERR, QV_READFILEERR, false, FileMessage::Range},
+    {api::kFuncReplacefileOff, QV_WRITEFILEERR, QV_WRITEFILEERR, true, FileMessage::Write},
 };
 
 // The one move buffer of a splice, reused for every chunk of the shift.
@@ -66,7 +66,8 @@ enum class Move { Done, ReadShort, WriteShort };
 // underneath or the device failed; the rest of the shift counts on whole
 // chunks, so it stops there.
 bool readChunk(std::FILE* f, int32_t at, uint8_t* buf, int32_t chunk) {
-    std::fseek(f, at, SEEK_SET);
+    // Not checked: a seek that fails leaves the read short, which stops the shift.
+    (void)std::fseek(f, at, SEEK_SET);
     return std::fread(buf, 1, static_cast<size_t>(chunk), f) == static_cast<size_t>(chunk);
 }
 
@@ -185,4 +186,4 @@ uint32_t appendFile(const char* path, const uint8_t* data, uint32_t len) noexcep
     return replaceFileOff(path, size, 0, data, len);
 }
 
-}  // namespace qv::files
+}  // namespace qv::api

@@ -9,7 +9,7 @@
 #include "debug/debug.h"
 #include "platform/platform.h"
 
-namespace qv::text {
+namespace qv::api {
 
 namespace {
 
@@ -63,4 +63,4 @@ int32_t sleepMs(int32_t milliseconds) noexcept {
     return 0;
 }
 
-}  // namespace qv::text
+}  // namespace qv::api

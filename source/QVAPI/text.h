@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace qv::text {
+namespace qv::api {
 
 // The bytes as upper-case hex digits and a NUL; returns 2 * len + 1.
 uint32_t hex2Str(const uint8_t* data, uint32_t len, char* out) noexcept;
@@ -19,4 +19,4 @@ uint32_t strReplace(char* text, const char* pattern, const char* replacement) no
 // Suspends the calling thread; returns 0.
 int32_t sleepMs(int32_t milliseconds) noexcept;
 
-}  // namespace qv::text
+}  // namespace qv::api

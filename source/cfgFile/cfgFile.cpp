@@ -13,7 +13,7 @@ namespace qv::cfg {
 
 namespace {
 
-using stream::File;
+using common::File;
 using platform::ok;
 
 // Every line the writer produces ends so, whatever the file had.
@@ -134,8 +134,8 @@ void writeKey(std::FILE* out, const char* key, const char* value) noexcept {
 enum class Where : uint8_t { Before, Inside, Done };
 
 // The new content of the profile: the old lines as the change leaves them.
-// False when the old profile could not be read whole.
-bool transform(std::FILE* in, std::FILE* out, const char* section, const char* key,
+// Failed when the old profile could not be read whole.
+Result transform(std::FILE* in, std::FILE* out, const char* section, const char* key,
                const char* value, uint8_t& result) noexcept {
     const bool deletingSection = key == nullptr;
     const bool setting = key != nullptr && value != nullptr;
@@ -170,7 +170,7 @@ bool transform(std::FILE* in, std::FILE* out, const char* section, const char* k
         writeKey(out, key, value);
         result = 1;
     }
-    return !line.failed() && std::ferror(out) == 0;
+    return !line.failed() && std::ferror(out) == 0 ? Result::Ok : Result::Failed;
 }
 
 // The size of what was written to content, or -1.
@@ -181,35 +181,36 @@ int32_t sizeOf(std::FILE* content) noexcept {
 }
 
 // The file that target names now, opened for update (NULL when nothing is
-// there); false when something is there that cannot be the profile.
-bool reopen(const char* target, File& profile) noexcept {
+// there); Failed when something is there that cannot be the profile.
+Result reopen(const char* target, File& profile) noexcept {
     profile.reset();
     char now[kMaxPathSize];
     std::FILE* stream = nullptr;
     const Result opened = openProfile(target, true, stream, now);
-    if (opened == Result::Missing) return true;
-    if (!ok(opened)) return false;
+    if (opened == Result::Missing) return Result::Ok;
+    if (!ok(opened)) return Result::Failed;
     profile.reset(stream);
     // A link put at the target meanwhile leads elsewhere: no profile of this lock.
-    return std::strcmp(now, target) == 0;
+    return std::strcmp(now, target) == 0 ? Result::Ok : Result::Failed;
 }
 
 // Writes the new content beside the profile and puts it in the profile's
 // place in one step where the new file can be the old one (it can carry all
 // the profile carries); else over the profile itself, journaled. The caller
-// holds the writers' byte.
-uint8_t rewrite(File& profile, const char* target, int lockFd, uint64_t lockBase,
-                const char* section, const char* key, const char* value) noexcept {
+// holds the writers' byte. Ok or Failed; result, the profile's 1 or 0, is
+// set only with Ok.
+Result rewrite(File& profile, const char* target, int lockFd, uint64_t lockBase,
+               const char* section, const char* key, const char* value, uint8_t& result) noexcept {
     Draft draft;
     if (!ok(openDraft(target, draft))) {
         // The folder takes no new file: the content waits elsewhere.
         draft.stream = scratchStream();
-        if (draft.stream == nullptr) return 0;
+        if (draft.stream == nullptr) return Result::Failed;
     }
-    uint8_t result = 0;
-    if (!transform(profile.get(), draft.stream, section, key, value, result)) {
+    uint8_t changed = 0;
+    if (!ok(transform(profile.get(), draft.stream, section, key, value, changed))) {
         discardDraft(draft);
-        return 0;
+        return Result::Failed;
     }
     if (draft.inFolder && ok(adoptProfile(draft, profile.get()))) {
         // Where the lock is the lock file's, the library's own handle of the
@@ -224,18 +225,26 @@ uint8_t rewrite(File& profile, const char* target, int lockFd, uint64_t lockBase
             published = publishDraft(draft, target, true);
             letReadersIn(lockFd, lockBase);
         }
-        if (ok(published)) return result;
-        if (published != Result::Busy) return 0;
-        if (closed && (!reopen(target, profile) || profile == nullptr)) {
+        if (ok(published)) {
+            result = changed;
+            return Result::Ok;
+        }
+        // Busy here is a replace that another handle stopped, not a call to
+        // start again: the rewrite goes over the profile instead.
+        if (published != Result::Busy) return Result::Failed;
+        if (closed && (!ok(reopen(target, profile)) || profile == nullptr)) {
             discardDraft(draft);
-            return 0;
+            return Result::Failed;
         }
     }
     const int32_t size = sizeOf(draft.stream);
-    const bool written =
-        size >= 0 && ok(overwriteJournaled(profile.get(), target, lockFd, lockBase, draft.stream, size));
+    const Result written = size < 0 ? Result::Failed
+                                    : overwriteJournaled(profile.get(), target, lockFd, lockBase,
+                                                         draft.stream, size);
     discardDraft(draft);
-    return written ? result : 0;
+    if (!ok(written)) return Result::Failed;
+    result = changed;
+    return Result::Ok;
 }
 
 // A missing profile is made whole beside its place and appears there in one
@@ -320,7 +329,7 @@ Result writeOnce(const char* section, const char* key, const char* value, const 
     // now, and no writer of the library can change it while the lock is held.
     if (profile == nullptr || !namesProfile(target, profile.get())) {
         if (lock.onProfile()) return Result::Busy;
-        if (!reopen(target, profile)) return Result::Failed;
+        if (!ok(reopen(target, profile))) return Result::Failed;
     }
     // A writer killed earlier may have left its copy or its journal.
     removeStaleDrafts(target);
@@ -333,8 +342,7 @@ Result writeOnce(const char* section, const char* key, const char* value, const 
         return created;
     }
     if (!ok(finishJournal(profile.get(), target, lock.fd(), lock.base()))) return Result::Failed;
-    result = rewrite(profile, target, lock.fd(), lock.base(), section, key, value);
-    return Result::Ok;
+    return rewrite(profile, target, lock.fd(), lock.base(), section, key, value, result);
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ Result writeJournal(const char* target, std::FILE* profile, std::FILE* content, 
     putLittle(header + 12, crc::crc32Final(crc::kCrc32Standard, crc));
     good = good && std::fseek(journal, 0, SEEK_SET) == 0 &&
            std::fwrite(header, 1, sizeof header, journal) == sizeof header &&
-           std::fflush(journal) == 0 && platform::syncFile(platform::fileno(journal)) == 0;
+           std::fflush(journal) == 0 && ok(platform::syncFile(platform::fileno(journal)));
     good = std::fclose(journal) == 0 && good;
     if (good && ok(syncFolderOf(target))) return Result::Ok;
     removeSibling(target, Sibling::Journal);
@@ -112,6 +112,11 @@ bool isNumberedDraftOf(const char* entry, const char* base) noexcept {
         if (std::strchr(kNameAlphabet, *entry) == nullptr) return false;
     }
     return true;
+}
+
+bool numberedDraftPattern(char* out, const char* target) noexcept {
+    const int length = std::snprintf(out, kMaxPathSize, "%s%s*", target, kNumberedInfix);
+    return length > 0 && static_cast<size_t>(length) < kMaxPathSize;
 }
 
 uint32_t lockWaitMilliseconds() noexcept { return g_lockWait.load(std::memory_order_relaxed); }
@@ -179,7 +184,7 @@ Result copyOver(std::FILE* profile, std::FILE* content, long from, int32_t size,
     // The room first: a full disk stops here, before any old byte changes.
     // Room that is taken but not used (or a copy-on-write file system that
     // needs more to overwrite) goes back below.
-    bool good = platform::reserve(fd, size) == 0;
+    bool good = ok(platform::reserve(fd, size));
     uint8_t block[kBlockSize];
     int32_t at = 0;
     while (good && at < size) {
@@ -195,15 +200,17 @@ Result copyOver(std::FILE* profile, std::FILE* content, long from, int32_t size,
         good = written == static_cast<long>(got);
         at += static_cast<int32_t>(got);
     }
-    good = good && platform::chsize(fd, size) == 0 && platform::syncFile(fd) == 0;
+    good = good && platform::chsize(fd, size) == 0 && ok(platform::syncFile(fd));
     if (!good) {
         // A -1 leaves the profile no longer than it was.
         if (platform::chsize(fd, static_cast<int32_t>(oldSize)) == 0) (void)platform::syncFile(fd);
     }
     // The stream may have read old bytes: the next read must not take them
-    // from its buffer (a flush drops what an input stream holds).
-    std::fflush(profile);
-    std::fseek(profile, 0, SEEK_SET);
+    // from its buffer (a flush drops what an input stream holds). Neither is
+    // checked: the result is settled by now, and they only clear what the
+    // stream may hold.
+    (void)std::fflush(profile);
+    (void)std::fseek(profile, 0, SEEK_SET);
     return good ? Result::Ok : Result::Failed;
 }
 

@@ -33,6 +33,11 @@ bool siblingName(char* out, const char* target, Sibling which) noexcept;
 // before the fixed draft name made them ("<p>.qvnew-" and six letters).
 bool isNumberedDraftOf(const char* entry, const char* base) noexcept;
 
+// The search pattern of those drafts beside target ("<p>.qvnew-*"), for a
+// system that lists a folder by pattern; false when it would not fit
+// kMaxPathSize.
+bool numberedDraftPattern(char* out, const char* target) noexcept;
+
 // ---- the locks: bytes of the lock file
 
 // Writers take the writers' byte exclusively, one at a time. A writer that

@@ -65,29 +65,30 @@ mode_t currentUmask() noexcept {
     return static_cast<mode_t>(mask) & 0777;
 }
 
-// Gives an unnamed draft the name path; 0, or -1 (errno tells why).
-int linkUnnamed(Draft& draft, const char* path) noexcept {
+// Gives an unnamed draft the name path; Exists where a file has it already.
+Result linkUnnamed(Draft& draft, const char* path) noexcept {
     const int fd = descriptorOf(draft.stream);
     // Linking by descriptor needs a privilege that /proc's name of it does not.
-    if (::linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0) return 0;
-    if (errno == EEXIST) return -1;
+    if (::linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0) return Result::Ok;
+    if (errno == EEXIST) return Result::Exists;
     char self[64];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    return ::linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0 ? 0 : -1;
+    if (::linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) return Result::Ok;
+    return errno == EEXIST ? Result::Exists : Result::Failed;
 }
 
 // Where a link that points to nothing would have its file: the path it
-// holds, taken from the link's own folder when relative. 0, or -1.
-int followDangling(char* path) noexcept {
+// holds, taken from the link's own folder when relative.
+Result followDangling(char* path) noexcept {
     // As many links as the system itself follows in one path.
     constexpr int kMaxLinks = 40;
     for (int followed = 0; followed < kMaxLinks; ++followed) {
         struct stat info;
-        if (::lstat(path, &info) != 0) return errno == ENOENT ? 0 : -1;
-        if (!S_ISLNK(info.st_mode)) return 0;
+        if (::lstat(path, &info) != 0) return errno == ENOENT ? Result::Ok : Result::Failed;
+        if (!S_ISLNK(info.st_mode)) return Result::Ok;
         char link[kMaxPathSize];
         const ssize_t length = ::readlink(path, link, sizeof link - 1);
-        if (length < 0) return -1;
+        if (length < 0) return Result::Failed;
         link[length] = '\0';
         if (link[0] == '/') {
             std::memcpy(path, link, static_cast<size_t>(length) + 1);
@@ -95,23 +96,23 @@ int followDangling(char* path) noexcept {
         }
         char* slash = std::strrchr(path, '/');
         const size_t folder = slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
-        if (folder + static_cast<size_t>(length) + 1 > kMaxPathSize) return -1;
+        if (folder + static_cast<size_t>(length) + 1 > kMaxPathSize) return Result::Failed;
         std::memcpy(path + folder, link, static_cast<size_t>(length) + 1);
     }
-    return -1;
+    return Result::Failed;
 }
 
 // Every extended attribute of from (access lists included) onto to, and
-// none that from lacks (a default access list of the folder, say). false
+// none that from lacks (a default access list of the folder, say). Failed
 // when one cannot be carried.
-bool copyAttributes(int from, int to) noexcept {
+Result copyAttributes(int from, int to) noexcept {
     const ssize_t listed = ::flistxattr(from, nullptr, 0);
     const ssize_t present = ::flistxattr(to, nullptr, 0);
     // A file system without them has none to carry.
-    if (listed < 0 || present < 0) return errno == ENOTSUP;
-    if (listed == 0 && present == 0) return true;
+    if (listed < 0 || present < 0) return errno == ENOTSUP ? Result::Ok : Result::Failed;
+    if (listed == 0 && present == 0) return Result::Ok;
     char* space = static_cast<char*>(std::malloc(4 * kAttributeSpace));
-    if (space == nullptr) return false;
+    if (space == nullptr) return Result::Failed;
     char* names = space;
     char* theirs = space + kAttributeSpace;
     char* value = space + 2 * kAttributeSpace;
@@ -136,7 +137,7 @@ bool copyAttributes(int from, int to) noexcept {
         carried = ::fsetxattr(to, names + at, value, static_cast<size_t>(size), 0) == 0;
     }
     std::free(space);
-    return carried;
+    return carried ? Result::Ok : Result::Failed;
 }
 
 }  // namespace
@@ -188,7 +189,7 @@ Result resolveMissing(const char* path, char* target) noexcept {
     const size_t length = std::strlen(path);
     if (length >= sizeof copy) return Result::Failed;
     std::memcpy(copy, path, length + 1);
-    if (followDangling(copy) != 0) return Result::Failed;
+    if (!ok(followDangling(copy))) return Result::Failed;
     char* slash = std::strrchr(copy, '/');
     const char* name = slash == nullptr ? copy : slash + 1;
     if (name[0] == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
@@ -327,7 +328,7 @@ Result adoptProfile(Draft& draft, std::FILE* profileStream) noexcept {
     // superuser may give a file away, others only to a group of their own.
     if (::fchown(fd, profile.st_uid, profile.st_gid) != 0) return Result::Failed;
     // Before the mode too: an access list sets the group bits as its mask.
-    if (!copyAttributes(profileFd, fd)) return Result::Failed;
+    if (!ok(copyAttributes(profileFd, fd))) return Result::Failed;
     if (::fchmod(fd, profile.st_mode & kPermissionBits) != 0) return Result::Failed;
     // A set-group-id bit that this process may not set is dropped silently.
     if (::fstat(fd, &made) != 0 || made.st_uid != profile.st_uid || made.st_gid != profile.st_gid ||
@@ -351,12 +352,15 @@ Result publishDraft(Draft& draft, const char* target, bool replace) noexcept {
     Result result = Result::Ok;
     if (!replace) {
         // Linking fails where a file already is: nothing is replaced.
-        const int linked = draft.named ? ::link(draft.name, target) : linkUnnamed(draft, target);
-        if (linked != 0) result = errno == EEXIST ? Result::Exists : Result::Failed;
+        if (!draft.named) {
+            result = linkUnnamed(draft, target);
+        } else if (::link(draft.name, target) != 0) {
+            result = errno == EEXIST ? Result::Exists : Result::Failed;
+        }
     } else {
         // The unnamed draft has a name only from here to the rename: a crash
         // between leaves it, and the next call of any kind removes it.
-        if (!draft.named && linkUnnamed(draft, draft.name) == 0) draft.named = true;
+        if (!draft.named && ok(linkUnnamed(draft, draft.name))) draft.named = true;
         if (!draft.named || std::rename(draft.name, target) != 0) {
             result = Result::Failed;
         } else {

@@ -232,8 +232,7 @@ void removeStaleDrafts(const char* target) noexcept {
     char name[kMaxPathSize];
     if (siblingName(name, target, Sibling::Draft)) ::DeleteFileA(name);
     char pattern[kMaxPathSize];
-    const int length = std::snprintf(pattern, sizeof pattern, "%s.qvnew-*", target);
-    if (length < 0 || static_cast<size_t>(length) >= sizeof pattern) return;
+    if (!numberedDraftPattern(pattern, target)) return;
     const char* separator = lastSeparator(target);
     if (separator == nullptr) return;
     const size_t folderLength = static_cast<size_t>(separator - target) + 1;

@@ -9,9 +9,13 @@
 
 #include <cstdio>
 
-namespace qv::console {
+namespace qv::common {
 
 // After a write, or after the last of a run of writes that one call makes.
 inline void flushOut() noexcept { std::fflush(stdout); }
 
-}  // namespace qv::console
+// The line that a walk over a map writes for an entry that holds no value:
+// the map's own release walk and the allocation registry's walks print it.
+constexpr char kNullEntryLine[] = "MEM :NULL\r\n";
+
+}  // namespace qv::common

@@ -5,7 +5,7 @@
 
 #include "platform/sync.h"
 
-namespace qv::fork_guard {
+namespace qv::common {
 namespace {
 
 constexpr int kLevels = 2;
@@ -51,11 +51,11 @@ void child() {
 
 }  // namespace
 
-void add(Level level, void (*lock)() noexcept, void (*unlock)() noexcept) noexcept {
+void addForkLocks(ForkLevel level, void (*lock)() noexcept, void (*unlock)() noexcept) noexcept {
     Locks& slot = g_levels[static_cast<int>(level)];
     if (slot.lock.load(std::memory_order_acquire) != nullptr) return;
     slot.unlock.store(unlock, std::memory_order_release);
     slot.lock.store(lock, std::memory_order_release);
 }
 
-}  // namespace qv::fork_guard
+}  // namespace qv::common

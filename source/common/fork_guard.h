@@ -4,12 +4,12 @@
 // held in the child for ever.
 #pragma once
 
-namespace qv::fork_guard {
+namespace qv::common {
 
 // The process-wide locks by the order in which the library nests them, the
 // outer first: holders of the error-string lock call the tracked allocator,
 // never the other way round.
-enum class Level : int { ErrorStrings = 0, Allocations = 1 };
+enum class ForkLevel : int { ErrorStrings = 0, Allocations = 1 };
 
 // Hands the locks of one level to the fork handlers: before a fork, lock runs
 // for every level handed on, outer level first; after it, in parent and
@@ -17,6 +17,6 @@ enum class Level : int { ErrorStrings = 0, Allocations = 1 };
 // themselves are registered as the library is loaded; each registry calls
 // this on its first use, before it first takes its lock. Cheap once the
 // level is known.
-void add(Level level, void (*lock)() noexcept, void (*unlock)() noexcept) noexcept;
+void addForkLocks(ForkLevel level, void (*lock)() noexcept, void (*unlock)() noexcept) noexcept;
 
-}  // namespace qv::fork_guard
+}  // namespace qv::common

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <memory>
 
-namespace qv::stream {
+namespace qv::common {
 
 struct Closer {
     void operator()(std::FILE* f) const noexcept { std::fclose(f); }
@@ -14,7 +14,7 @@ struct Closer {
 using File = std::unique_ptr<std::FILE, Closer>;
 
 // No path opens nothing: fopen may not be given NULL.
-inline File open(const char* path, const char* mode) noexcept {
+inline File openStream(const char* path, const char* mode) noexcept {
     return File(path != nullptr ? std::fopen(path, mode) : nullptr);
 }
 
@@ -32,4 +32,4 @@ inline bool closeWritten(std::FILE* f) noexcept {
 
 inline bool closeWritten(File& f) noexcept { return closeWritten(f.release()); }
 
-}  // namespace qv::stream
+}  // namespace qv::common

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The tracked allocator: every block names its allocation site in a header,
 // records its lengths, and carries a guard behind the caller's bytes.
-#include "debug/debug.h"
+#include "debug/block.h"
 #include "platform/platform.h"
 
 #include "common/console.h"
@@ -63,7 +63,7 @@ void writeGuard(unsigned char* payload, uint32_t payloadLength) noexcept {
 }
 
 void* allocateBlock(uint64_t len, const char* file, int32_t line) noexcept {
-    const char* name = site::strip(file);
+    const char* name = common::stripSite(file);
     // Length 0 is no error: there is simply nothing to hand out.
     if (len == 0) return nullptr;
     // The header keeps the length in 32 bits; a longer block would wrap it.
@@ -169,7 +169,7 @@ void* reallocate(void* ptr, int32_t len, const char* file, int32_t line) noexcep
 }
 
 void release(void* ptr, const char* file, int32_t line) noexcept {
-    const char* name = site::strip(file);
+    const char* name = common::stripSite(file);
     if (!ptr) {
         say("errFree(NULL ptr):%s\r\nline:%d\r\n", name, static_cast<int>(line));
         return;

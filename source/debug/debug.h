@@ -1,15 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Internal interface of the tracked allocator and its allocation registry:
-// the operations behind the memory exports, the block layout, and the
-// registry's bookkeeping that the allocator calls.
+// The debug unit as the rest of the library sees it: the tracked allocator
+// (the operations behind the memory exports, and what every unit allocates
+// with) and the hex dump. The block layout and the registry's bookkeeping are
+// debug/block.h, which only this folder and the tests reach.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <cstring>
-
-#include "common/site.h"
-#include "platform/sync.h"
 
 namespace qv::debug {
 
@@ -26,137 +22,30 @@ void zeroize(void* buf, uint64_t len) noexcept;
 void checkMemLeak() noexcept;
 int freeMemUseHash() noexcept;
 
-// The registry's one lock: it guards the site map, every record, the index
-// of live blocks and changes of the live count. Held for a scope; not
-// recursive. Allocation and release hold it for the map work alone, which
-// reaches no cancellation point, so the lock leaves cancellation as it is:
-// switching it off and on again around every hold cost a fifth of an
-// allocation-and-release pair (one thread, perf). Whatever is written while
-// it is held goes through say(), and the leak report holds a NoCancel for
-// the whole report.
-class RegistryLock {
-public:
-    RegistryLock() noexcept;
-    ~RegistryLock();
-    RegistryLock(const RegistryLock&) = delete;
-    RegistryLock& operator=(const RegistryLock&) = delete;
+// The one hex-dump layout behind QV_ShowHex and QV_AppendHex: the bytes as
+// two hex digits each, groups of four bytes divided by a space, eight groups
+// to a line, lines divided by a line feed. No line feed follows the last byte;
+// a space follows it exactly when the count is a multiple of four.
+constexpr int32_t kDumpGroupBytes = 4;
+constexpr int32_t kDumpLineBytes = 8 * kDumpGroupBytes;
 
-private:
-    platform::Mutex& mutex_;
-};
-
-// Writes one of the allocator's messages to standard output and flushes it,
-// with cancellation off for the write: it may be made under the registry
-// lock, and a thread cancelled in it would leave the lock held.
-void say(const char* format, ...) noexcept __attribute__((format(printf, 1, 2)));
-
-// The operations below run under a RegistryLock that the caller holds.
-
-// Records a finished tracked block, given its payload pointer: counts it at
-// its site's record and enters it in the index of live blocks. False when
-// the registry has no memory for the site's record or the index: the block
-// is then not counted, and the allocation gives it back instead of handing
-// out a block that the leak report cannot see and whose release would be
-// taken for one the registry never knew.
-bool regMalloc(void* payload) noexcept;
-
-// Forgets a live tracked block, given its payload pointer: it is counted out
-// at the record it was registered under and leaves the index.
-void unregMalloc(void* payload) noexcept;
-
-// The start of the live tracked block whose payload pointer is payload, or
-// NULL when no tracked allocation handed that pointer out (or it was
-// released since). Reads nothing at payload.
-unsigned char* liveBlockStart(const void* payload) noexcept;
-
-// A re-allocation moved the live block at oldPayload to newStart, whose
-// payload is newPayload: the index and the site's newest block follow it.
-void regMove(const void* oldPayload, unsigned char* newStart, void* newPayload) noexcept;
-
-// The leak report's callback over the registry's records: prints one line per
-// record and returns 0 so that the walk covers every record.
-int iteraMap(void* user, void* record) noexcept;
-
-// Registrations minus unregistrations since the process started. Read
-// without the lock.
-int32_t trackedLiveCount() noexcept;
-
-// Take and release the registry's lock around a fork.
-void lockForFork() noexcept;
-void unlockAfterFork() noexcept;
-
-// The tracked block, from its start:
-//   tag area   F + 10  "src:" + stripped file name + line (at most 5 characters) + NUL
-//   length     4       payload length N, native order
-//   header     4       header length F + 18, the distance from start to payload
-//   payload    N
-//   guard      4       four bytes of kGuardByte
-constexpr size_t kTagPrefixLength = sizeof("src:") - 1;
-constexpr size_t kLineCharacters = 5;  // 0 to 99999, or -9999 to -1
-constexpr size_t kTagSlack = kTagPrefixLength + kLineCharacters + 1;
-constexpr size_t kWordSize = sizeof(uint32_t);
-constexpr size_t kHeaderSlack = kTagSlack + 2 * kWordSize;  // F + 18
-constexpr size_t kGuardSize = kWordSize;
-constexpr unsigned char kGuardByte = 0x77;
-constexpr uint32_t kGuardWord = 0x77777777u;
-// A stripped file name of at most 182 bytes keeps every header at or below
-// this; anything larger is damage.
-constexpr uint32_t kMaxHeaderLength = 200;
-constexpr uint32_t kMinHeaderLength = kHeaderSlack;  // an empty file name
-constexpr size_t kMaxStrippedNameLength = kMaxHeaderLength - kHeaderSlack;
-static_assert(kMaxStrippedNameLength == 182);
-
-inline uint32_t loadWord(const void* at) noexcept {
-    uint32_t v;
-    std::memcpy(&v, at, sizeof v);
-    return v;
+// What follows the k-th byte (counted from 1) of a dump of len bytes: a line
+// feed, a space, or nothing (an empty text).
+constexpr const char* dumpSeparator(int32_t k, int32_t len) noexcept {
+    if (k % kDumpLineBytes == 0 && k != len) return "\n";
+    if (k % kDumpGroupBytes == 0) return " ";
+    return "";
 }
 
-inline void storeWord(void* at, uint32_t v) noexcept { std::memcpy(at, &v, sizeof v); }
+// Prints the dump with upper-case digits on standard output, each two-digit
+// group and each separator by a print of its own. A len of 0 or below prints
+// nothing.
+void printHexDump(const uint8_t* data, int32_t len) noexcept;
 
-inline const unsigned char* bytes(const void* p) noexcept {
-    return static_cast<const unsigned char*>(p);
-}
-
-// The header words sit just in front of the payload.
-inline uint32_t headerLengthOf(const void* payload) noexcept {
-    return loadWord(bytes(payload) - kWordSize);
-}
-inline uint32_t payloadLengthOf(const void* payload) noexcept {
-    return loadWord(bytes(payload) - 2 * kWordSize);
-}
-
-inline bool beginsWithSiteMarker(const void* start) noexcept {
-    return std::memcmp(start, site::kMarker, site::kMarkerLength) == 0;
-}
-
-// The guard of a block whose payload length fits it is intact.
-inline bool guardIntact(const void* payload) noexcept {
-    return loadWord(bytes(payload) + payloadLengthOf(payload)) == kGuardWord;
-}
-
-// The header tests of a live block, whose start is known apart from its
-// header (liveBlockStart); none reads outside the block.
-
-// The header length is one that this allocator can have written.
-inline bool headerLengthInRange(uint32_t headerLength) noexcept {
-    return headerLength >= kMinHeaderLength && headerLength <= kMaxHeaderLength;
-}
-
-// The header length leads back to the block's start, and the tag there is
-// "src:", a name without a NUL of the length the header says, and a line of
-// one to five characters ended by the tag's NUL. Bytes behind that NUL are
-// padding that no test reads.
-bool headMatches(const void* payload, const unsigned char* start) noexcept;
-
-// The payload length, with the header and the guard, lies within what the
-// system allocator gave the block.
-bool payloadLengthFits(const void* payload, const unsigned char* start) noexcept;
-
-// Most characters a diagnostic prints of the tag at a block start: the tag
-// area, so that a tag that lost its NUL is not read past the header.
-inline int tagPrintLimit(uint32_t headerLength) noexcept {
-    return headerLength > 2 * kWordSize ? static_cast<int>(headerLength - 2 * kWordSize) : 0;
-}
+// Appends the dump with lower-case digits to the NUL-terminated text, which
+// stays NUL-terminated after every piece. The buffer must hold the text,
+// 2 * len + len / 4 more characters and the NUL. A len of 0 or below leaves
+// it untouched.
+void appendHexDump(char* text, const uint8_t* data, int32_t len) noexcept;
 
 }  // namespace qv::debug

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "debug/hexdump.h"
+#include "debug/debug.h"
 #include "common/console.h"
 
 #include <cstdio>
@@ -13,7 +13,7 @@ void printHexDump(const uint8_t* data, int32_t len) noexcept {
         const char* separator = dumpSeparator(k, len);
         if (*separator != '\0') std::printf("%s", separator);
     }
-    qv::console::flushOut();
+    qv::common::flushOut();
 }
 
 void appendHexDump(char* text, const uint8_t* data, int32_t len) noexcept {

@@ -202,8 +202,8 @@ int insert(QV_HASHMAP* map, const char* key, uint32_t hash, void* value, bool bo
 
 int releaseTrackedValue(void*, void* value) noexcept {
     if (!value) {
-        std::fputs("MEM :NULL\r\n", stdout);
-        qv::console::flushOut();
+        std::fputs(qv::common::kNullEntryLine, stdout);
+        qv::common::flushOut();
     } else {
         debug::release(value, __FILE__, __LINE__);
     }

@@ -92,20 +92,20 @@ void wakeAllWaiters(std::atomic<uint32_t>& word) noexcept {
               nullptr, 0);
 }
 
-int reserve(int fd, int32_t size) noexcept {
+Result reserve(int fd, int32_t size) noexcept {
     struct stat info;
-    if (size < 0 || ::fstat(fd, &info) != 0) return -1;
-    if (info.st_size >= size) return 0;
+    if (size < 0 || ::fstat(fd, &info) != 0) return Result::Failed;
+    if (info.st_size >= size) return Result::Ok;
     const int failed = ::posix_fallocate(fd, 0, size);
-    if (failed == 0) return 0;
+    if (failed == 0) return Result::Ok;
     // A file system without the call still takes the write; one that is
     // full or over a limit does not.
-    if (failed == EOPNOTSUPP || failed == EINVAL) return 0;
+    if (failed == EOPNOTSUPP || failed == EINVAL) return Result::Ok;
     // Give back what the call may have added. Should that fail too, the file
     // stays longer than it was: the caller hears of the failure either way.
     const int restored = ::ftruncate(fd, info.st_size);
     static_cast<void>(restored);
-    return -1;
+    return Result::Failed;
 }
 
 int64_t fileSize(int fd) noexcept {
@@ -113,7 +113,7 @@ int64_t fileSize(int fd) noexcept {
     return ::fstat(fd, &info) == 0 ? static_cast<int64_t>(info.st_size) : -1;
 }
 
-int syncFile(int fd) noexcept { return ::fsync(fd) == 0 ? 0 : -1; }
+Result syncFile(int fd) noexcept { return ::fsync(fd) == 0 ? Result::Ok : Result::Failed; }
 
 Result syncFolder(const char* path) noexcept {
     const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);

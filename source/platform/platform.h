@@ -51,14 +51,14 @@ constexpr size_t kMaxPathSize = 4096;
 // ---- files and locks
 
 // Makes sure the file open on fd has room for size bytes, so that writing
-// them cannot run out of space half-way. 0, or -1 (the size is as before).
-int reserve(int fd, int32_t size) noexcept;
+// them cannot run out of space half-way. Failed leaves the size as before.
+Result reserve(int fd, int32_t size) noexcept;
 
 // The length of the file open on fd, or -1.
 int64_t fileSize(int fd) noexcept;
 
-// Puts what was written to the file open on fd on the disk. 0, or -1.
-int syncFile(int fd) noexcept;
+// Puts what was written to the file open on fd on the disk.
+Result syncFile(int fd) noexcept;
 
 // Puts the names in the folder at path on the disk: after a rename, so
 // that the new name survives a power loss. Where the system's moves write

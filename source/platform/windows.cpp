@@ -74,16 +74,16 @@ void wakeAllWaiters(std::atomic<uint32_t>& word) noexcept {
     ::WakeByAddressAll(reinterpret_cast<PVOID>(&word));
 }
 
-int reserve(int fd, int32_t size) noexcept {
+Result reserve(int fd, int32_t size) noexcept {
     const long old = ::_filelength(fd);
-    if (size < 0 || old < 0) return -1;
-    if (old >= size) return 0;
-    if (::_chsize(fd, size) == 0) return 0;
+    if (size < 0 || old < 0) return Result::Failed;
+    if (old >= size) return Result::Ok;
+    if (::_chsize(fd, size) == 0) return Result::Ok;
     ::_chsize(fd, old);
-    return -1;
+    return Result::Failed;
 }
 
-int syncFile(int fd) noexcept { return ::_commit(fd) == 0 ? 0 : -1; }
+Result syncFile(int fd) noexcept { return ::_commit(fd) == 0 ? Result::Ok : Result::Failed; }
 
 // Moves write through on Windows (MOVEFILE_WRITE_THROUGH): there is no
 // folder of its own to flush.

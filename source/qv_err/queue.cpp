@@ -75,7 +75,7 @@ void putError(uint16_t lib, uint16_t func, uint32_t reason, const char* file,
     state->lines[slot] = static_cast<uint16_t>(line);
     // Reporters pass their own source file name; a build tree's prefix does
     // not show.
-    state->files[slot] = site::strip(file);
+    state->files[slot] = common::stripSite(file);
     // The slot may still hold a dropped record's text, or one attached while
     // the queue was empty.
     releaseDetail(state, slot);

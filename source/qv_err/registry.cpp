@@ -61,7 +61,7 @@ const char* findName(const QV_ERR_STRING* table, uint32_t code) noexcept {
 int32_t nextErrorLibIdLocked() noexcept { return g_nextLibId; }
 
 platform::MutexLock lockErrStrings() noexcept {
-    fork_guard::add(fork_guard::Level::ErrorStrings, lockForFork, unlockAfterFork);
+    common::addForkLocks(common::ForkLevel::ErrorStrings, lockForFork, unlockAfterFork);
     return platform::MutexLock(g_errStringMutex);
 }
 

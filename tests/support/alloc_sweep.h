@@ -22,7 +22,7 @@
 // returning void is settled with the run alone.
 #pragma once
 
-#include "debug/debug.h"
+#include "debug/block.h"
 #include "support/alloc_hooks.h"
 #include "support/capture.h"
 #include "support/file_faults.h"

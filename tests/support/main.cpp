@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "support/leak_check.h"
 
-#include "debug/debug.h"
+#include "debug/block.h"
 
 #include <gtest/gtest.h>
 

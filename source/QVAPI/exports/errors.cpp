@@ -43,5 +43,5 @@ extern "C" int32_t QV_GetErrors(char* buf, int32_t* len) noexcept {
 extern "C" void QV_PrintErrors(void) noexcept { err::printErrors(__FILE__, __LINE__); }
 
 extern "C" int32_t QV_LoadQVAPIErrStrings(void) noexcept {
-    return qv::report::loadOwnErrStrings();
+    return qv::api::loadOwnErrStrings();
 }

@@ -5,7 +5,7 @@
 //
 // Everything here is guarded by one mutex, and every operation is straight
 // code under it: lock, find or make the record, count, unlock.
-#include "debug/debug.h"
+#include "debug/block.h"
 
 #include "common/console.h"
 #include "common/fork_guard.h"
@@ -252,7 +252,7 @@ void unregisterByTag(const unsigned char* start) noexcept {
 
 int releaseSite(void*, void* record) noexcept {
     if (!record) {
-        say("MEM :NULL\r\n");
+        say("%s", common::kNullEntryLine);
     } else {
         std::free(record);
     }
@@ -261,7 +261,7 @@ int releaseSite(void*, void* record) noexcept {
 
 // Before the lock is first taken: a fork from then on waits for it.
 platform::Mutex& registryMutex() noexcept {
-    fork_guard::add(fork_guard::Level::Allocations, lockForFork, unlockAfterFork);
+    common::addForkLocks(common::ForkLevel::Allocations, lockForFork, unlockAfterFork);
     return g_registryMutex;
 }
 
@@ -287,7 +287,7 @@ void say(const char* format, ...) noexcept {
     va_start(args, format);
     std::vprintf(format, args);
     va_end(args);
-    console::flushOut();
+    common::flushOut();
 }
 
 bool regMalloc(void* payload) noexcept {
@@ -358,7 +358,7 @@ int32_t trackedLiveCount() noexcept { return g_liveCount.load(std::memory_order_
 int iteraMap(void*, void* record) noexcept {
     assertHeld();
     if (!record) {
-        std::fputs("MEM :NULL\r\n", stdout);
+        std::fputs(common::kNullEntryLine, stdout);
         return 0;
     }
     const auto* site = static_cast<const QV_MEM_SITE*>(record);
@@ -406,7 +406,7 @@ void checkMemLeak() noexcept {
     hashmap::iterate(g_map, iteraMap, nullptr);
     // Once for the whole report, not per site line: the order is the same, and
     // a report of many sites makes one write instead of one per line.
-    console::flushOut();
+    common::flushOut();
 }
 
 int freeMemUseHash() noexcept {

@@ -5,9 +5,9 @@
 #include "QVAPI/profile.h"
 
 extern "C" uint32_t QV_ReadCfg(const char* path, const char* key, char** out) noexcept {
-    return qv::profile::readValue(path, key, out);
+    return qv::api::readProfileValue(path, key, out);
 }
 
 extern "C" int32_t QV_WriteCfg(const char* path, const char* key, const char* value) noexcept {
-    return qv::profile::writeValue(path, key, value);
+    return qv::api::writeProfileValue(path, key, value);
 }

@@ -1,0 +1,150 @@
+// SPDX-License-Identifier: MIT
+// Inside the tracked allocator: the registry's lock and bookkeeping, which the
+// allocator calls, and the layout of a tracked block. Only debug/ and the
+// tests include this; the rest of the library sees debug/debug.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "common/site.h"
+#include "debug/debug.h"
+#include "platform/sync.h"
+
+namespace qv::debug {
+
+// The registry's one lock: it guards the site map, every record, the index
+// of live blocks and changes of the live count. Held for a scope; not
+// recursive. Allocation and release hold it for the map work alone, which
+// reaches no cancellation point, so the lock leaves cancellation as it is:
+// switching it off and on again around every hold cost a fifth of an
+// allocation-and-release pair (one thread, perf). Whatever is written while
+// it is held goes through say(), and the leak report holds a NoCancel for
+// the whole report.
+class RegistryLock {
+public:
+    RegistryLock() noexcept;
+    ~RegistryLock();
+    RegistryLock(const RegistryLock&) = delete;
+    RegistryLock& operator=(const RegistryLock&) = delete;
+
+private:
+    platform::Mutex& mutex_;
+};
+
+// Writes one of the allocator's messages to standard output and flushes it,
+// with cancellation off for the write: it may be made under the registry
+// lock, and a thread cancelled in it would leave the lock held.
+void say(const char* format, ...) noexcept __attribute__((format(printf, 1, 2)));
+
+// The operations below run under a RegistryLock that the caller holds.
+
+// Records a finished tracked block, given its payload pointer: counts it at
+// its site's record and enters it in the index of live blocks. False when
+// the registry has no memory for the site's record or the index: the block
+// is then not counted, and the allocation gives it back instead of handing
+// out a block that the leak report cannot see and whose release would be
+// taken for one the registry never knew.
+bool regMalloc(void* payload) noexcept;
+
+// Forgets a live tracked block, given its payload pointer: it is counted out
+// at the record it was registered under and leaves the index.
+void unregMalloc(void* payload) noexcept;
+
+// The start of the live tracked block whose payload pointer is payload, or
+// NULL when no tracked allocation handed that pointer out (or it was
+// released since). Reads nothing at payload.
+unsigned char* liveBlockStart(const void* payload) noexcept;
+
+// A re-allocation moved the live block at oldPayload to newStart, whose
+// payload is newPayload: the index and the site's newest block follow it.
+void regMove(const void* oldPayload, unsigned char* newStart, void* newPayload) noexcept;
+
+// The leak report's callback over the registry's records: prints one line per
+// record and returns 0 so that the walk covers every record.
+int iteraMap(void* user, void* record) noexcept;
+
+// Registrations minus unregistrations since the process started. Read
+// without the lock.
+int32_t trackedLiveCount() noexcept;
+
+// Take and release the registry's lock around a fork.
+void lockForFork() noexcept;
+void unlockAfterFork() noexcept;
+
+// The tracked block, from its start:
+//   tag area   F + 10  "src:" + stripped file name + line (at most 5 characters) + NUL
+//   length     4       payload length N, native order
+//   header     4       header length F + 18, the distance from start to payload
+//   payload    N
+//   guard      4       four bytes of kGuardByte
+constexpr size_t kTagPrefixLength = sizeof("src:") - 1;
+constexpr size_t kLineCharacters = 5;  // 0 to 99999, or -9999 to -1
+constexpr size_t kTagSlack = kTagPrefixLength + kLineCharacters + 1;
+constexpr size_t kWordSize = sizeof(uint32_t);
+constexpr size_t kHeaderSlack = kTagSlack + 2 * kWordSize;  // F + 18
+constexpr size_t kGuardSize = kWordSize;
+constexpr unsigned char kGuardByte = 0x77;
+constexpr uint32_t kGuardWord = 0x77777777u;
+// A stripped file name of at most 182 bytes keeps every header at or below
+// this; anything larger is damage.
+constexpr uint32_t kMaxHeaderLength = 200;
+constexpr uint32_t kMinHeaderLength = kHeaderSlack;  // an empty file name
+constexpr size_t kMaxStrippedNameLength = kMaxHeaderLength - kHeaderSlack;
+static_assert(kMaxStrippedNameLength == 182);
+
+inline uint32_t loadWord(const void* at) noexcept {
+    uint32_t v;
+    std::memcpy(&v, at, sizeof v);
+    return v;
+}
+
+inline void storeWord(void* at, uint32_t v) noexcept { std::memcpy(at, &v, sizeof v); }
+
+inline const unsigned char* bytes(const void* p) noexcept {
+    return static_cast<const unsigned char*>(p);
+}
+
+// The header words sit just in front of the payload.
+inline uint32_t headerLengthOf(const void* payload) noexcept {
+    return loadWord(bytes(payload) - kWordSize);
+}
+inline uint32_t payloadLengthOf(const void* payload) noexcept {
+    return loadWord(bytes(payload) - 2 * kWordSize);
+}
+
+inline bool beginsWithSiteMarker(const void* start) noexcept {
+    return std::memcmp(start, common::kSiteMarker, common::kSiteMarkerLength) == 0;
+}
+
+// The guard of a block whose payload length fits it is intact.
+inline bool guardIntact(const void* payload) noexcept {
+    return loadWord(bytes(payload) + payloadLengthOf(payload)) == kGuardWord;
+}
+
+// The header tests of a live block, whose start is known apart from its
+// header (liveBlockStart); none reads outside the block.
+
+// The header length is one that this allocator can have written.
+inline bool headerLengthInRange(uint32_t headerLength) noexcept {
+    return headerLength >= kMinHeaderLength && headerLength <= kMaxHeaderLength;
+}
+
+// The header length leads back to the block's start, and the tag there is
+// "src:", a name without a NUL of the length the header says, and a line of
+// one to five characters ended by the tag's NUL. Bytes behind that NUL are
+// padding that no test reads.
+bool headMatches(const void* payload, const unsigned char* start) noexcept;
+
+// The payload length, with the header and the guard, lies within what the
+// system allocator gave the block.
+bool payloadLengthFits(const void* payload, const unsigned char* start) noexcept;
+
+// Most characters a diagnostic prints of the tag at a block start: the tag
+// area, so that a tag that lost its NUL is not read past the header.
+inline int tagPrintLimit(uint32_t headerLength) noexcept {
+    return headerLength > 2 * kWordSize ? static_cast<int>(headerLength - 2 * kWordSize) : 0;
+}
+
+}  // namespace qv::debug
