@@ -217,8 +217,10 @@ void BM_Write_cfgWrite_LastSection(benchmark::State& state) {
 BENCHMARK(BM_Write_cfgWrite_LastSection)->UseRealTime();
 
 // The floor of a safe rewrite: read the old bytes, write them whole to a new
-// file in the same folder, flush it to the disk and rename it into place.
-void BM_Write_PlainRewriteThroughRename(benchmark::State& state) {
+// file in the same folder, flush it to the disk and rename it into place;
+// with syncFolder, the folder is flushed after the rename too, so that the
+// new name also survives a power loss: what QV_WriteCfg does.
+void plainRewriteThroughRename(benchmark::State& state, bool syncFolder) {
     ProfileFile file(commentedHeadersProfile());
     const std::string temp = file.folder() + "/bench.ini.new";
     std::string bytes;
@@ -233,31 +235,21 @@ void BM_Write_PlainRewriteThroughRename(benchmark::State& state) {
         ::fsync(::fileno(out));
         std::fclose(out);
         if (std::rename(temp.c_str(), file.path()) != 0) state.SkipWithError("rename failed");
+        if (syncFolder) {
+            const int folder = ::open(file.folder().c_str(), O_RDONLY | O_DIRECTORY);
+            ::fsync(folder);
+            ::close(folder);
+        }
     }
+}
+
+void BM_Write_PlainRewriteThroughRename(benchmark::State& state) {
+    plainRewriteThroughRename(state, false);
 }
 BENCHMARK(BM_Write_PlainRewriteThroughRename)->UseRealTime();
 
-// The same, with the folder flushed after the rename, so that the new name
-// too survives a power loss: what QV_WriteCfg does.
 void BM_Write_PlainRewriteThroughRenameSyncedFolder(benchmark::State& state) {
-    ProfileFile file(commentedHeadersProfile());
-    const std::string temp = file.folder() + "/bench.ini.new";
-    std::string bytes;
-    for (auto _ : state) {
-        std::FILE* in = std::fopen(file.path(), "rb");
-        bytes.resize(static_cast<size_t>(fs::file_size(file.path())));
-        const size_t got = std::fread(bytes.data(), 1, bytes.size(), in);
-        std::fclose(in);
-        std::FILE* out = std::fopen(temp.c_str(), "wb");
-        std::fwrite(bytes.data(), 1, got, out);
-        std::fflush(out);
-        ::fsync(::fileno(out));
-        std::fclose(out);
-        if (std::rename(temp.c_str(), file.path()) != 0) state.SkipWithError("rename failed");
-        const int folder = ::open(file.folder().c_str(), O_RDONLY | O_DIRECTORY);
-        ::fsync(folder);
-        ::close(folder);
-    }
+    plainRewriteThroughRename(state, true);
 }
 BENCHMARK(BM_Write_PlainRewriteThroughRenameSyncedFolder)->UseRealTime();
 
