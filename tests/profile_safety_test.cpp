@@ -1019,6 +1019,39 @@ TEST(ProfileLocks, ACancelledThreadLeavesNoLockAndNoDescriptor) {
     }
 }
 
+// A profile with a second hard link is one file under two names: writers
+// through either name take turns at that file, so none loses another's
+// update, and a reader through one name never sees a copy half made through
+// the other.
+TEST(ProfileWriters, WritersThroughTwoNamesOfOneFileKeepEveryUpdate) {
+    TempDir dir;
+    const std::string path = dir.write("p.ini", "start=1\r\n");
+    const std::string other = dir.file("other.ini");
+    ASSERT_EQ(link(path.c_str(), other.c_str()), 0);
+    constexpr int kWriters = 4;
+    constexpr int kKeys = 25;
+    std::atomic<bool> stop{false};
+    std::atomic<int> misses{0};
+    const auto children = startTogether(kWriters, [&](int c) {
+        const std::string& name = c % 2 ? other : path;
+        int failures = 0;
+        for (int k = 0; k < kKeys; ++k)
+            if (QV_WriteCfg(name.c_str(), keyOf(c, k).c_str(), std::to_string(c * 1000 + k).c_str()) != 0)
+                ++failures;
+        return failures == 0 ? 0 : 1;
+    });
+    // Forked first: ThreadSanitizer refuses a fork of a process that runs a thread.
+    std::thread reader([&] {
+        while (!stop.load())
+            if (readValue(other, "start") != "1") ++misses;
+    });
+    EXPECT_EQ(failedChildren(children), 0);
+    stop = true;
+    reader.join();
+    EXPECT_EQ(misses.load(), 0);
+    expectAllKeys(path, kWriters, kKeys, "start=1");
+}
+
 // Eight processes of eight writer threads each keep every update, and a
 // reader meanwhile never sees a half-written profile, on either path.
 TEST(ProfileWriters, EightProcessesOfEightThreadsKeepEveryUpdate) {

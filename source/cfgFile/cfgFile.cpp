@@ -272,7 +272,9 @@ public:
     HeldLock& operator=(const HeldLock&) = delete;
 
     // The writers' byte of the lock file beside target, or (a folder that
-    // takes no lock file) of the profile itself.
+    // takes no lock file) of the profile itself; for a profile of several
+    // names, the writers' byte of the profile's own bytes as well, so that
+    // writers through its other names take turns too.
     Result lockWriter(const char* target, std::FILE* profile) noexcept {
         fd_ = openLockFile(target, profile, true);
         ownFd_ = fd_ >= 0;
@@ -281,12 +283,19 @@ public:
             fd_ = platform::fileno(profile);
             base_ = kOnProfileBase;
         }
-        const Result got = lockWriters(fd_, base_);
+        Result got = lockWriters(fd_, base_);
         held_ = ok(got);
+        if (held_ && ownFd_ && profile != nullptr && sharesItsFile(profile)) {
+            profileFd_ = platform::fileno(profile);
+            got = lockWriters(profileFd_, kOnProfileBase);
+            if (!ok(got)) profileFd_ = -1;
+        }
         return got;
     }
 
     void release() noexcept {
+        if (profileFd_ >= 0) platform::unlockByte(profileFd_, kOnProfileBase + kWriterByte);
+        profileFd_ = -1;
         if (held_) platform::unlockByte(fd_, base_ + kWriterByte);
         held_ = false;
         if (ownFd_) closeLockFile(fd_);
@@ -304,6 +313,7 @@ private:
     uint64_t base_ = 0;
     bool ownFd_ = false;
     bool held_ = false;
+    int profileFd_ = -1;  // holds the profile's own writers' byte
 };
 
 // One attempt of a write: Busy when the path named another file by the time
@@ -505,11 +515,24 @@ bool readProfile(const char* section, const char* key, char* buffer, uint64_t ca
             platform::unlockByte(lockFd, kPendingByte);
         }
     }
+    // A profile of several names: the same at its own bytes, where writers
+    // through its other names shut readers out. Closing the profile gives
+    // them back.
+    const bool onProfile = sharesItsFile(profile.get());
+    if (onProfile) {
+        const int fd = platform::fileno(profile.get());
+        if (ok(lockBounded(fd, kOnProfileBase + kPendingByte, false))) {
+            (void)lockBounded(fd, kOnProfileBase + kReaderByte, false);  // the bound passed: read as it stands
+            platform::unlockByte(fd, kOnProfileBase + kPendingByte);
+        }
+    }
     std::FILE* journal = nullptr;
     int32_t journalSize = 0;
     // A journal, complete or not, or a named draft: a writer did not finish.
-    const bool leftBehind = openJournal(target, journal, journalSize, false) != Result::Missing ||
-                            hasDraft(target);
+    // Not tidied while this reader holds the profile's own readers' byte:
+    // the tidying would wait for it.
+    const bool leftBehind = (openJournal(target, journal, journalSize, false) != Result::Missing ||
+                             hasDraft(target)) && !onProfile;
     if (leftBehind && journal != nullptr && shared) {
         // Finish the copy first where that can be had at once.
         std::fclose(journal);

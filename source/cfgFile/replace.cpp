@@ -227,10 +227,37 @@ Result copyOver(std::FILE* profile, std::FILE* content, long from, int32_t size,
 // left out, and a crash during 3 can tear the profile (see the profile
 // pages). A replace (publishDraft) keeps the same order: the draft is
 // flushed before it takes the profile's name, and the folder after.
+namespace {
+
+// Shuts every reader out of the profile for a copy over it: those of the
+// lock bytes at lockBase, then, for a profile of several names, those that
+// lock the profile's own bytes, in the order in which readers take them.
+// ownBytes tells letAllReadersIn what to give back.
+Result lockOutAllReaders(std::FILE* profile, int lockFd, uint64_t lockBase, bool& ownBytes) noexcept {
+    ownBytes = false;
+    if (!ok(lockOutReaders(lockFd, lockBase))) return Result::Busy;
+    if (lockBase != kOnProfileBase && sharesItsFile(profile)) {
+        if (!ok(lockOutReaders(platform::fileno(profile), kOnProfileBase))) {
+            letReadersIn(lockFd, lockBase);
+            return Result::Busy;
+        }
+        ownBytes = true;
+    }
+    return Result::Ok;
+}
+
+void letAllReadersIn(std::FILE* profile, int lockFd, uint64_t lockBase, bool ownBytes) noexcept {
+    if (ownBytes) letReadersIn(platform::fileno(profile), kOnProfileBase);
+    letReadersIn(lockFd, lockBase);
+}
+
+}  // namespace
+
 Result overwriteJournaled(std::FILE* profile, const char* target, int lockFd, uint64_t lockBase,
                           std::FILE* content, int32_t size) noexcept {
     const bool journaled = ok(writeJournal(target, profile, content, size));
-    if (!ok(lockOutReaders(lockFd, lockBase))) {
+    bool ownBytes = false;
+    if (!ok(lockOutAllReaders(profile, lockFd, lockBase, ownBytes))) {
         if (journaled) removeSibling(target, Sibling::Journal);
         return Result::Busy;
     }
@@ -239,7 +266,7 @@ Result overwriteJournaled(std::FILE* profile, const char* target, int lockFd, ui
     // A copy that failed part-way keeps its complete journal: the next call
     // finishes it, and readers meanwhile read the journal.
     if (journaled && (ok(copied) || !touched)) removeSibling(target, Sibling::Journal);
-    letReadersIn(lockFd, lockBase);
+    letAllReadersIn(profile, lockFd, lockBase, ownBytes);
     return copied;
 }
 
@@ -279,12 +306,13 @@ Result finishJournal(std::FILE* profile, const char* target, int lockFd, uint64_
     int32_t size = 0;
     // An incomplete journal was made before the profile's first byte changed: it goes.
     if (!ok(openJournal(target, journal, size, true))) return Result::Ok;
-    Result done = lockOutReaders(lockFd, lockBase);
+    bool ownBytes = false;
+    Result done = lockOutAllReaders(profile, lockFd, lockBase, ownBytes);
     if (ok(done)) {
         bool touched = false;
         done = copyOver(profile, journal, static_cast<long>(kJournalHeaderSize), size, touched);
         if (ok(done)) removeSibling(target, Sibling::Journal);
-        letReadersIn(lockFd, lockBase);
+        letAllReadersIn(profile, lockFd, lockBase, ownBytes);
     }
     std::fclose(journal);
     return done;

@@ -51,6 +51,9 @@ constexpr uint64_t kReaderByte = 2;
 // Where no lock file can be made (a folder that takes no new file), writers
 // lock the profile itself, at bytes no profile reaches.
 constexpr uint64_t kOnProfileBase = uint64_t{1} << 62;
+// The bytes from a base that the locks use: writers', pending, readers' and
+// the writers' queue.
+constexpr uint64_t kLockByteCount = 4;
 
 // How long one call waits for a lock at most, in milliseconds.
 constexpr uint32_t kLockWaitMilliseconds = 5000;
@@ -92,6 +95,14 @@ Result resolveMissing(const char* path, char* target) noexcept;
 
 // Whether target still names the regular file open as profile.
 bool namesProfile(const char* target, std::FILE* profile) noexcept;
+
+// Whether the profile is one file under several names (hard links), whose
+// lock files, one per name, would not keep its writers and readers apart:
+// they lock the profile's own bytes at kOnProfileBase then. Not where this
+// process holds a record lock of its own on those bytes (a host that locks
+// the whole profile to serialise its own calls, which must not wait for
+// it), and not on Windows, where the lock files stay.
+bool sharesItsFile(std::FILE* profile) noexcept;
 
 // Opens the lock file of target: a writer for writing, making it where it is
 // missing with the permissions (and, where it may, the owner) of the profile

@@ -206,6 +206,13 @@ Result resolveMissing(const char* path, char* target) noexcept {
     return written > 0 && static_cast<size_t>(written) < kMaxPathSize ? Result::Ok : Result::Failed;
 }
 
+bool sharesItsFile(std::FILE* profile) noexcept {
+    struct stat open;
+    const int fd = descriptorOf(profile);
+    return ::fstat(fd, &open) == 0 && open.st_nlink > 1 &&
+           !platform::heldByThisProcess(fd, kOnProfileBase, kLockByteCount);
+}
+
 bool namesProfile(const char* target, std::FILE* profile) noexcept {
     if (profile == nullptr) return true;
     struct stat named, open;

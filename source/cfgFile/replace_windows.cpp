@@ -91,6 +91,8 @@ Result resolveMissing(const char* path, char* target) noexcept {
     return ::_fullpath(target, path, kMaxPathSize) == nullptr ? Result::Failed : Result::Ok;
 }
 
+bool sharesItsFile(std::FILE*) noexcept { return false; }
+
 bool namesProfile(const char* target, std::FILE* profile) noexcept {
     if (profile == nullptr) return true;
     HANDLE named = ::CreateFileA(target, 0, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -140,6 +140,19 @@ Result tryLockByte(int fd, uint64_t offset, bool exclusive) noexcept {
     return errno == EAGAIN || errno == EACCES ? Result::Busy : Result::Failed;
 }
 
+// A lock of the open file description meets the process's own record locks
+// too, and the look reports a conflicting record lock with its owner's pid
+// (a lock of an open file description with -1).
+bool heldByThisProcess(int fd, uint64_t offset, uint64_t count) noexcept {
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = static_cast<off_t>(offset);
+    probe.l_len = static_cast<off_t>(count);
+    if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) return false;
+    return probe.l_type != F_UNLCK && probe.l_pid == ::getpid();
+}
+
 void unlockByte(int fd, uint64_t offset) noexcept {
     struct flock byte {};
     byte.l_type = F_UNLCK;

@@ -71,6 +71,12 @@ Result syncFolder(const char* path) noexcept;
 // two threads, exclude each other as two processes do; closing the
 // descriptor drops it. An exclusive lock needs fd open for writing.
 Result tryLockByte(int fd, uint64_t offset, bool exclusive) noexcept;
+
+// Whether this very process holds a lock of the process's own kind (fcntl's
+// classic record lock) on any of the count bytes from offset of the file
+// open on fd. The library takes no such lock, so it is the host's. Windows
+// has no lock of that kind: false.
+bool heldByThisProcess(int fd, uint64_t offset, uint64_t count) noexcept;
 void unlockByte(int fd, uint64_t offset) noexcept;
 
 // Milliseconds of a clock that never goes back.

@@ -104,6 +104,8 @@ Result tryLockByte(int fd, uint64_t offset, bool exclusive) noexcept {
     return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? Result::Busy : Result::Failed;
 }
 
+bool heldByThisProcess(int, uint64_t, uint64_t) noexcept { return false; }
+
 void unlockByte(int fd, uint64_t offset) noexcept {
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(offset);
