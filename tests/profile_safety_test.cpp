@@ -786,6 +786,10 @@ struct CrashPath {
     bool hardLinked;  // a second name keeps the profile from being replaced: in place
 };
 
+// Printed by name: GoogleTest would otherwise print the struct's bytes, its
+// padding included, which memcheck rightly calls uninitialised.
+void PrintTo(const CrashPath& path, std::ostream* out) { *out << path.what; }
+
 class ProfileCrashPath : public ::testing::TestWithParam<CrashPath> {};
 
 // Twelve kills at twelve moments of a rewrite; after each the profile is the
