@@ -628,6 +628,29 @@ TEST(ProfileWriters, EightThreadsKeepEveryKey) {
     EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"p.ini"});
 }
 
+// A thread that reads "start" again and again until finish(), counting the
+// reads that did not find the "1" every writer leaves in place: a reader that
+// met a half-written profile.
+class StartWatcher {
+public:
+    explicit StartWatcher(std::string path) : path_(std::move(path)), thread_([this] {
+        while (!stop_.load())
+            if (readValue(path_, "start") != "1") ++misses_;
+    }) {}
+    ~StartWatcher() { finish(); }
+    int finish() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        return misses_.load();
+    }
+
+private:
+    std::string path_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> misses_{0};
+    std::thread thread_;
+};
+
 // Readers never see a half-written profile, also while a hard-linked one is
 // rewritten in place.
 TEST(ProfileWriters, ReadersSeeAWholeProfileWhileThreadsRewriteItInPlace) {
@@ -636,21 +659,14 @@ TEST(ProfileWriters, ReadersSeeAWholeProfileWhileThreadsRewriteItInPlace) {
 #ifndef _WIN32
     ASSERT_EQ(link(path.c_str(), dir.file("other.ini").c_str()), 0);
 #endif
-    std::atomic<bool> stop{false};
-    std::atomic<int> misses{0};
-    std::thread reader([&] {
-        while (!stop.load())
-            if (readValue(path, "start") != "1") ++misses;
-    });
+    StartWatcher reader(path);
     std::vector<std::thread> threads;
     for (int w = 0; w < 4; ++w) threads.emplace_back([&, w] {
         for (int k = 0; k < 50; ++k)
             QV_WriteCfg(path.c_str(), keyOf(w, k).c_str(), std::to_string(w * 1000 + k).c_str());
     });
     for (auto& thread : threads) thread.join();
-    stop = true;
-    reader.join();
-    EXPECT_EQ(misses.load(), 0);
+    EXPECT_EQ(reader.finish(), 0);
     expectAllKeys(path, 4, 50, "start=1");
 }
 
@@ -1034,8 +1050,6 @@ TEST(ProfileWriters, WritersThroughTwoNamesOfOneFileKeepEveryUpdate) {
     ASSERT_EQ(link(path.c_str(), other.c_str()), 0);
     constexpr int kWriters = 4;
     constexpr int kKeys = 25;
-    std::atomic<bool> stop{false};
-    std::atomic<int> misses{0};
     const auto children = startTogether(kWriters, [&](int c) {
         const std::string& name = c % 2 ? other : path;
         int failures = 0;
@@ -1045,14 +1059,9 @@ TEST(ProfileWriters, WritersThroughTwoNamesOfOneFileKeepEveryUpdate) {
         return failures == 0 ? 0 : 1;
     });
     // Forked first: ThreadSanitizer refuses a fork of a process that runs a thread.
-    std::thread reader([&] {
-        while (!stop.load())
-            if (readValue(other, "start") != "1") ++misses;
-    });
+    StartWatcher reader(other);
     EXPECT_EQ(failedChildren(children), 0);
-    stop = true;
-    reader.join();
-    EXPECT_EQ(misses.load(), 0);
+    EXPECT_EQ(reader.finish(), 0);
     expectAllKeys(path, kWriters, kKeys, "start=1");
 }
 
@@ -1067,8 +1076,6 @@ TEST(ProfileWriters, EightProcessesOfEightThreadsKeepEveryUpdate) {
             ASSERT_EQ(link(path.c_str(), dir.file("other.ini").c_str()), 0);
         }
         constexpr int kKeys = 8;
-        std::atomic<bool> stop{false};
-        std::atomic<int> misses{0};
         const auto children = startTogether(8, [&](int c) {
             std::vector<std::thread> threads;
             std::atomic<int> failures{0};
@@ -1084,14 +1091,9 @@ TEST(ProfileWriters, EightProcessesOfEightThreadsKeepEveryUpdate) {
         });
         // Started once the writers are forked: a fork of a process that
         // runs a thread of its own is what ThreadSanitizer refuses.
-        std::thread reader([&] {
-            while (!stop.load())
-                if (readValue(path, "start") != "1") ++misses;
-        });
+        StartWatcher reader(path);
         EXPECT_EQ(failedChildren(children), 0);
-        stop = true;
-        reader.join();
-        EXPECT_EQ(misses.load(), 0);
+        EXPECT_EQ(reader.finish(), 0);
         expectAllKeys(path, 64, kKeys, "start=1");
     }
 }
