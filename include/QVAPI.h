@@ -201,10 +201,11 @@ QV_EXPORT QV_HASHMAP *QV_HashmapNew(void) QV_NOEXCEPT;
  * @param map   The map.
  * @param key   The key text, kept by pointer.
  * @param value The value; NULL is a valid value.
- * @return 0, or -1 when the map had to grow and no memory was left, or when
- *         the key's slot window is full and one more doubling would take the
- *         map past both 65536 slots and 64 slots per entry (keys that share
- *         their whole hash, which no growth parts). On -1 the key is not
+ * @return 0, or -1 when the map had to grow and no memory was left; when
+ *         every slot of the key's window holds a key of the very same hash
+ *         value, which no growth parts (refused without growing); or when
+ *         the window is full and one more doubling would take the map past
+ *         both 1048576 slots and 64 slots per entry. On -1 the key is not
  *         stored and every entry stays; growths made before it stand.
  */
 QV_EXPORT int QV_HashmapPut(QV_HASHMAP *map, const char *key, void *value) QV_NOEXCEPT;

@@ -18,11 +18,13 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <deque>
 #include <memory>
 #include <regex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 using namespace qv::debug;
@@ -32,14 +34,22 @@ namespace {
 using qv::hashmap::capacity;
 using qv::hashmap::entryCount;
 
-// The key hash written out afresh from its description: a bitwise CRC walk of
-// the reflected polynomial (no table), then the mixing steps.
+// The key hash written out afresh from its description: the CRC walk of the
+// reflected polynomial (its table computed bit by bit here), then the mixing
+// steps. A table, so that the searches for keys of a chosen home slot in maps
+// of millions of slots take a fraction of a second.
 uint32_t referenceHash(const std::string& key) {
+    static const std::array<uint32_t, 256> kTable = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int bit = 0; bit < 8; ++bit) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
     uint32_t h = 0;
-    for (unsigned char b : key) {
-        h ^= b;
-        for (int bit = 0; bit < 8; ++bit) h = (h & 1) ? (h >> 1) ^ 0xEDB88320u : h >> 1;
-    }
+    for (unsigned char b : key) h = kTable[(h ^ b) & 0xFF] ^ (h >> 8);
     h *= 4097;
     h ^= h >> 22;
     h *= 17;
@@ -278,25 +288,25 @@ std::deque<std::string> collidingKeys(size_t count, uint32_t crc) {
     return keys;
 }
 
-// The slots a map may grow to for keys that share a whole hash: growth never
-// parts them, so it stops once the grown array would pass both this floor and
-// 64 slots per entry.
-constexpr int32_t kGrowthFloor = 65536;
+// The slots a map may grow to for keys that share their low bits: growth
+// stops once the grown array would pass both this bound and 64 slots per
+// entry.
+constexpr int32_t kGrowthBound = 1 << 20;
 
-// Nine keys of one CRC share their whole hash: the ninth put doubles the map
-// up to the floor and then gives up, with the eight kept.
+// Nine keys of one CRC share their whole hash, which no growth parts: the
+// ninth put is refused at once, with the eight kept and the map as it was.
 void putNineOfOneCrc(QV_HASHMAP* map, const std::deque<std::string>& keys) {
     for (int i = 0; i < 8; ++i) ASSERT_EQ(QV_HashmapPut(map, keys[i].c_str(), tag(i + 1)), 0);
     EXPECT_EQ(capacity(map), 256);
     EXPECT_EQ(QV_HashmapPut(map, keys[8].c_str(), tag(9)), -1);
 }
 
-TEST(HashmapGrowth, NineKeysOfOneCrcStopAtTheGrowthFloor) {
+TEST(HashmapGrowth, NineKeysOfOneHashAreRefusedWithoutGrowing) {
     const std::deque<std::string> keys = collidingKeys(9, 0x5EED1E55u);
     for (const auto& k : keys) ASSERT_EQ(qv::hashmap::keyCrc(k), 0x5EED1E55u) << k;
     Map m = newMap();
     putNineOfOneCrc(m.get(), keys);
-    EXPECT_EQ(capacity(m.get()), kGrowthFloor);
+    EXPECT_EQ(capacity(m.get()), 256);
     EXPECT_EQ(entryCount(m.get()), 8);
     for (int i = 0; i < 8; ++i) EXPECT_EQ(valueOf(m.get(), keys[i].c_str()), tag(i + 1));
     void* v;
@@ -306,10 +316,34 @@ TEST(HashmapGrowth, NineKeysOfOneCrcStopAtTheGrowthFloor) {
     EXPECT_EQ(QV_HashmapPut(m.get(), "other", tag(10)), 0);
     EXPECT_EQ(QV_HashmapPut(m.get(), keys[3].c_str(), tag(11)), 0);
     EXPECT_EQ(valueOf(m.get(), keys[3].c_str()), tag(11));
-    EXPECT_EQ(capacity(m.get()), kGrowthFloor);
-    // A second put of the ninth stops at once.
+    EXPECT_EQ(capacity(m.get()), 256);
+    // A second put of the ninth stops at once as well.
     EXPECT_EQ(QV_HashmapPut(m.get(), keys[8].c_str(), tag(12)), -1);
-    EXPECT_EQ(capacity(m.get()), kGrowthFloor);
+    EXPECT_EQ(capacity(m.get()), 256);
+}
+
+// Only a window whose every key has the new key's whole hash is hopeless: with
+// one key of another hash among seven of one hash, growth moves that key out
+// and the eighth of the hash gets its slot; a ninth then meets eight of its
+// own hash and is refused where the map stands.
+TEST(HashmapGrowth, OneKeyOfAnotherHashInTheWindowIsPartedByGrowth) {
+    const std::deque<std::string> keys = collidingKeys(9, 0x0DDBA11u);
+    Map m = newMap();
+    KeyPool pool;
+    const uint32_t home = referenceHome(keys[0], 256);
+    const char* other = pool.withHome(home, 256);
+    ASSERT_NE(referenceHash(other), referenceHash(keys[0]));
+    ASSERT_EQ(QV_HashmapPut(m.get(), other, tag(100)), 0);
+    for (int i = 0; i < 7; ++i) ASSERT_EQ(QV_HashmapPut(m.get(), keys[i].c_str(), tag(i + 1)), 0);
+    ASSERT_EQ(capacity(m.get()), 256);
+    EXPECT_EQ(QV_HashmapPut(m.get(), keys[7].c_str(), tag(8)), 0);
+    const int32_t grown = capacity(m.get());
+    EXPECT_GT(grown, 256);
+    EXPECT_EQ(QV_HashmapPut(m.get(), keys[8].c_str(), tag(9)), -1);
+    EXPECT_EQ(capacity(m.get()), grown);
+    EXPECT_EQ(entryCount(m.get()), 9);
+    EXPECT_EQ(valueOf(m.get(), other), tag(100));
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(valueOf(m.get(), keys[i].c_str()), tag(i + 1));
 }
 
 #if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -324,9 +358,9 @@ uint64_t addressSpaceInUse() {
 }
 #endif
 
-// Without the bound the nine keys would double the map until the system said
-// no: here, in a child whose address space has 32 MiB to spare, the put must
-// end with -1 at the floor rather than at whatever capacity memory ran out.
+// Without the refusal the nine keys would double the map until the system
+// said no: here, in a child whose address space has 32 MiB to spare, the put
+// must end with -1 where the map stands rather than wherever memory ran out.
 TEST(HashmapGrowth, NineKeysOfOneCrcFitASmallMemoryLimit) {
 #if defined(_WIN32) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "needs fork and an address-space limit that the sanitizer runtimes leave alone";
@@ -345,13 +379,13 @@ TEST(HashmapGrowth, NineKeysOfOneCrcFitASmallMemoryLimit) {
         for (int i = 0; i < 8; ++i)
             if (QV_HashmapPut(map, keys[i].c_str(), tag(i + 1)) != 0) _exit(4);
         if (QV_HashmapPut(map, keys[8].c_str(), tag(9)) != -1) _exit(5);
-        _exit(capacity(map) == kGrowthFloor ? 0 : 6);
+        _exit(capacity(map) == 256 ? 0 : 6);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no limit, 3: no map, 4: a put of the eight failed, "
-                                          "5: the ninth put did not fail, 6: not at the floor";
+                                          "5: the ninth put did not fail, 6: the map grew";
 #endif
 }
 
@@ -374,8 +408,10 @@ TEST(HashmapGrowth, AFullWindowGrowsTheMapUntilItsKeysPart) {
         {"nine keys parted at 512 slots", 8, 9, false, 0, 512},
         {"the cascade: nine keys of one home at 256, 512 and 1024", 10, 9, false, 0, 2048},
         {"eight keys sharing 10 bits and a key in their window", 10, 8, true, 0, 2048},
-        {"nine keys parted at the growth floor", 15, 9, false, 0, kGrowthFloor},
-        {"nine keys sharing 16 bits meet the floor", 16, 9, false, -1, kGrowthFloor},
+        {"nine keys sharing 15 bits parted at 65,536 slots", 15, 9, false, 0, 65536},
+        {"nine keys sharing 16 bits parted at 131,072 slots", 16, 9, false, 0, 131072},
+        {"nine keys sharing 19 bits parted at the bound", 19, 9, false, 0, kGrowthBound},
+        {"nine keys sharing 20 bits meet the bound", 20, 9, false, -1, kGrowthBound},
     };
     for (const auto& r : kRows) {
         SCOPED_TRACE(r.what);
@@ -396,6 +432,35 @@ TEST(HashmapGrowth, AFullWindowGrowsTheMapUntilItsKeysPart) {
         EXPECT_EQ(entryCount(m.get()), static_cast<int32_t>(kept));
         for (size_t i = 0; i < kept; ++i) EXPECT_EQ(valueOf(m.get(), keys[i]), tag(i + 1));
     }
+}
+
+// The allocation registry counts blocks per site tag in a map of its own:
+// nine sites whose tags agree in the low 16 bits of their hash, and in no
+// more than 19, each get their blocks, since growth parts them.
+TEST(HashmapGrowth, NineSitesWhoseTagsShare16HashBitsEachGetABlock) {
+    std::unordered_map<uint32_t, std::vector<std::string>> byLow16;
+    std::vector<std::string> names;
+    for (unsigned n = 0; names.empty(); ++n) {
+        std::string name = "n" + std::to_string(n) + ".c";
+        const uint32_t hash = referenceHash("src:" + name + "7");
+        std::vector<std::string>& bucket = byLow16[hash & 0xFFFFu];
+        // Homes of their own at 2^20 slots, so that the bound is never met.
+        const bool parted = std::none_of(bucket.begin(), bucket.end(), [&](const std::string& other) {
+            return ((referenceHash("src:" + other + "7") ^ hash) & 0xFFFFFu) == 0;
+        });
+        if (parted) bucket.push_back(std::move(name));
+        if (bucket.size() == 9) names = bucket;
+    }
+    std::vector<void*> blocks;
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        void* block = QV_DebugMalloc(8, name.c_str(), 7);
+        EXPECT_NE(block, nullptr);
+        blocks.push_back(block);
+    }
+    for (void* block : blocks)
+        if (block != nullptr) QV_DebugFree(block, __FILE__, __LINE__);
+    QV_FreeMemUseHash();
 }
 
 TEST(HashmapWalk, VisitsSlotsInAscendingOrder) {

@@ -86,15 +86,16 @@ constexpr uint32_t kGoldenRatio32 = 0x9E3779B1u;
 constexpr int32_t kLoadDivisor = 2;
 constexpr int32_t kGrowthFactor = 2;
 // Keys that share their whole hash share one window at every capacity: no
-// growth parts them, and doubling on would only take memory until none was
-// left. So a put stops growing once the grown array would pass both of these:
-// a floor that keeps every small map's cascade (nine keys of one home slot at
-// 256, 512 and 1024 slots double the map to 2048), and 64 slots per entry. An
-// ordinary map never meets the bound: a window of eight taken slots in a map
-// less than 1/32 full, as a grown array past 64 slots per entry needs, comes
-// up of the order of once in 32^8 = 2^40 puts. Nine keys of one hash stop at
-// the floor, about 1 MiB of slots.
-constexpr int64_t kGrowthFloor = 65536;
+// growth parts them, so a put whose window holds nothing but keys of its own
+// hash is refused where the map stands (see windowHoldsOnlyHash). Keys that
+// share only their low bits do part, at the capacity whose next bit tells
+// them apart; a put grows for them until the grown array would pass both of
+// these: 2^20 slots (20 MiB of slots and hashes), which parts keys that
+// agree in up to 19 low bits, and 64 slots per entry. An ordinary map never
+// meets the bound: a window of eight taken slots in a map less than 1/32
+// full, as a grown array past 64 slots per entry needs, comes up of the
+// order of once in 32^8 = 2^40 puts.
+constexpr int64_t kGrowthFloor = int64_t{1} << 20;
 constexpr int64_t kSlotsPerEntryBound = 64;
 // The largest capacity that can still double inside a signed 32-bit count.
 constexpr int32_t kMaxGrowableCapacity = INT32_MAX / kGrowthFactor;
@@ -180,6 +181,17 @@ int grow(QV_HASHMAP* map) noexcept {
     return 0;
 }
 
+// Whether every slot of the window of hash is in use by a key of that very
+// hash: then no growth, however far, gives a further key of it a slot.
+bool windowHoldsOnlyHash(const QV_HASHMAP* map, uint32_t hash) noexcept {
+    const uint32_t mask = slotMask(map);
+    uint32_t index = hash & mask;
+    for (int32_t step = 0; step < kProbeWindow; ++step, index = (index + 1) & mask) {
+        if (!inUse(map->slots[index]) || map->hashes[index] != hash) return false;
+    }
+    return true;
+}
+
 // Whether a put may double the map once more (see kGrowthFloor).
 bool mayGrow(const QV_HASHMAP* map) noexcept {
     const int64_t grown = int64_t{map->capacity} * kGrowthFactor;
@@ -189,7 +201,7 @@ bool mayGrow(const QV_HASHMAP* map) noexcept {
 int insert(QV_HASHMAP* map, const char* key, uint32_t hash, void* value, bool bounded) noexcept {
     int32_t index;
     while ((index = findSlotForPut(map, key, hash)) == kNoSlot) {
-        if (bounded && !mayGrow(map)) return kNoMemory;
+        if (bounded && (windowHoldsOnlyHash(map, hash) || !mayGrow(map))) return kNoMemory;
         if (grow(map) != 0) return kNoMemory;
     }
     Slot& s = map->slots[index];

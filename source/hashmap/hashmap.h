@@ -33,10 +33,10 @@ QV_HASHMAP* create() noexcept;
 
 // Put (a new key, or a new value for a present key), get and remove. 0 on
 // success; -3 when get or remove finds no key. A put gives -1 when a growth
-// finds no memory for its larger array, or when the key's window is full and
-// doubling once more would take the map past both 65,536 slots and 64 slots
-// per entry (keys that share their whole hash, which no growth parts); every
-// entry stays in the map either way.
+// finds no memory for its larger array; at once, when every slot of the key's
+// window holds a key of the very same hash, which no growth parts; and when
+// the window is full and doubling once more would take the map past both
+// 2^20 slots and 64 slots per entry. Every entry stays in the map either way.
 int put(QV_HASHMAP* map, const char* key, void* value) noexcept;
 int get(QV_HASHMAP* map, const char* key, void** value) noexcept;
 int remove(QV_HASHMAP* map, const char* key) noexcept;
