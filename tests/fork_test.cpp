@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -221,6 +222,165 @@ TEST(Fork, HandlersAHostRegisteredBeforeFirstUseMayCallTheLibrary) {
                                        << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), kHostOk)
             << (WEXITSTATUS(status) == kHostChildHung ? "the child hung in the host's child handler" : "");
+    }
+}
+
+// Runs body in a process of its own, a fresh copy of this one, and waits at
+// most about `seconds` for it: a process still running then has hung, and is
+// ended. The wait polls, so that a hang fails the test instead of stopping
+// the suite.
+struct Watched {
+    bool hung;
+    int status;
+};
+
+template <typename Body>
+Watched runWatched(Body&& body, int seconds) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) return {false, -1};
+    if (pid == 0) {
+        body();
+        _exit(kChildOk);
+    }
+    int status = 0;
+    for (long waited = 0; waited < seconds * 1000L; ++waited) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) return {false, status};
+        if (done < 0) return {false, -1};
+        usleep(1000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return {true, status};
+}
+
+// Forks a child that ends at once and reaps it; false when the fork failed.
+bool forkAndReap() {
+    const pid_t child = fork();
+    if (child == 0) _exit(kChildOk);
+    if (child < 0) return false;
+    int status = 0;
+    return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == kChildOk;
+}
+
+#if defined(__SANITIZE_THREAD__)
+// A fork under the thread sanitizer copies its shadow memory as well.
+constexpr int kForksPerThread = 200;
+#else
+constexpr int kForksPerThread = 1000;
+#endif
+
+enum HostOutcome : int {
+    kHostForksFailed = 30,
+    kHostNoBlockAfter = 31,
+};
+
+// Two threads forking at once: each fork's handlers must release exactly
+// what its own prepare took, whatever the other thread's fork did meanwhile.
+// A lock left held hangs every later fork and every call that takes it.
+TEST(Fork, TwoThreadsForkingAtOnceLeaveNoLockHeld) {
+    constexpr int kHosts = 3;
+    for (int host = 0; host < kHosts; ++host) {
+        SCOPED_TRACE(host);
+        const Watched run = runWatched(
+            [] {
+                // Both registries in use, as in a host that has run for a while.
+                QV_LoadQVAPIErrStrings();
+                void* held = QV_DebugMalloc(8, "host.c", 1);
+                std::atomic<bool> go{false};
+                std::atomic<int> failed{0};
+                auto forker = [&] {
+                    while (!go) std::this_thread::yield();
+                    for (int i = 0; i < kForksPerThread; ++i)
+                        if (!forkAndReap()) ++failed;
+                };
+                std::thread a(forker), b(forker);
+                go = true;
+                a.join();
+                b.join();
+                if (failed != 0) _exit(kHostForksFailed);
+                // Both locks are free again in the parent.
+                void* after = QV_DebugMalloc(8, "host.c", 2);
+                if (after == nullptr) _exit(kHostNoBlockAfter);
+                QV_GetNextErrorLibID();
+                QV_DebugFree(after, "host.c", 3);
+                QV_DebugFree(held, "host.c", 4);
+            },
+            120);
+        ASSERT_FALSE(run.hung) << "the forking process deadlocked: a fork left a lock held";
+        ASSERT_TRUE(WIFEXITED(run.status)) << "signal " << WTERMSIG(run.status);
+        EXPECT_EQ(WEXITSTATUS(run.status), kChildOk);
+    }
+}
+
+// A fork made while another thread makes the process's first use of a
+// registry: the child must find the registry's lock free, whichever of the
+// two came first. Each trial is a fresh process, in which neither registry
+// has been used yet.
+struct FirstUse {
+    const char* name;
+    void (*use)();
+};
+
+const FirstUse kFirstUses[] = {
+    {"error-string registry", [] { QV_GetNextErrorLibID(); }},
+    {"allocation registry",
+     [] {
+         void* p = QV_DebugMalloc(8, "first.c", 1);
+         QV_DebugFree(p, "first.c", 2);
+     }},
+};
+
+enum TrialOutcome : int {
+    kTrialChildHung = 40,
+    kTrialChildFailed = 41,
+    kTrialForkFailed = 42,
+};
+
+TEST(Fork, AForkDuringAFirstUseLeavesTheChildTheLock) {
+#if defined(__SANITIZE_THREAD__)
+    constexpr int kTrials = 100;
+#else
+    constexpr int kTrials = 400;
+#endif
+    for (const FirstUse& first : kFirstUses) {
+        SCOPED_TRACE(first.name);
+        int hung = 0;
+        for (int trial = 0; trial < kTrials && hung == 0; ++trial) {
+            const Watched run = runWatched(
+                [&first] {
+                    static const FirstUse* s_first;
+                    s_first = &first;
+                    std::atomic<bool> go{false};
+                    std::thread user([&] {
+                        while (!go) {
+                        }
+                        s_first->use();
+                    });
+                    go = true;
+                    const pid_t child = fork();
+                    if (child == 0) {
+                        // Hangs here if the lock came along held.
+                        alarm(10);
+                        s_first->use();
+                        _exit(kChildOk);
+                    }
+                    user.join();
+                    if (child < 0) _exit(kTrialForkFailed);
+                    int status = 0;
+                    if (waitpid(child, &status, 0) != child) _exit(kTrialForkFailed);
+                    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) _exit(kTrialChildHung);
+                    if (!WIFEXITED(status) || WEXITSTATUS(status) != kChildOk) _exit(kTrialChildFailed);
+                },
+                60);
+            ASSERT_FALSE(run.hung) << "trial " << trial << ": the process hung";
+            ASSERT_TRUE(WIFEXITED(run.status)) << "trial " << trial << ": signal " << WTERMSIG(run.status);
+            if (WEXITSTATUS(run.status) == kTrialChildHung) ++hung;
+            ASSERT_TRUE(WEXITSTATUS(run.status) == kChildOk || WEXITSTATUS(run.status) == kTrialChildHung)
+                << "trial " << trial << ": outcome " << WEXITSTATUS(run.status);
+        }
+        EXPECT_EQ(hung, 0) << "a child found the registry's lock held by a thread it does not have";
     }
 }
 

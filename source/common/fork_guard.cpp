@@ -17,12 +17,20 @@ struct Locks {
     std::atomic<void (*)() noexcept> unlock{nullptr};
 };
 Locks g_levels[kLevels];
-// Which levels the running fork locked: a level handed on while a fork is
-// under way is left alone by that fork's release. Written by the forking
-// thread only while it holds the locks of the levels it marks.
+
+// Held from a fork's prepare to its parent or child handler, outside every
+// level's lock: forks of several threads take turns through the handlers, so
+// the marks below belong to one fork at a time, and what a fork's handlers
+// release is exactly what its own prepare took.
+platform::Mutex g_forking;
+
+// Which levels the running fork locked. Written and read only under
+// g_forking: a level handed on while a fork is under way is left alone by
+// that fork's release.
 bool g_locked[kLevels];
 
 void prepare() {
+    g_forking.lock();
     for (int i = 0; i < kLevels; ++i) {
         void (*lock)() noexcept = g_levels[i].lock.load(std::memory_order_acquire);
         if (lock != nullptr) lock();
@@ -32,9 +40,11 @@ void prepare() {
 
 void release() {
     for (int i = kLevels - 1; i >= 0; --i) {
-        if (g_locked[i]) g_levels[i].unlock.load(std::memory_order_acquire)();
+        const bool locked = g_locked[i];
         g_locked[i] = false;
+        if (locked) g_levels[i].unlock.load(std::memory_order_acquire)();
     }
+    g_forking.unlock();
 }
 
 void child() {
@@ -51,11 +61,15 @@ void child() {
 
 }  // namespace
 
-void addForkLocks(ForkLevel level, void (*lock)() noexcept, void (*unlock)() noexcept) noexcept {
+bool addForkLocks(ForkLevel level, void (*lock)() noexcept, void (*unlock)() noexcept) noexcept {
     Locks& slot = g_levels[static_cast<int>(level)];
-    if (slot.lock.load(std::memory_order_acquire) != nullptr) return;
+    if (slot.lock.load(std::memory_order_acquire) != nullptr) return true;
+    // Not while a fork is under way, so that no fork can see a level's lock
+    // without having taken it.
+    platform::MutexLock turn(g_forking);
     slot.unlock.store(unlock, std::memory_order_release);
     slot.lock.store(lock, std::memory_order_release);
+    return true;
 }
 
 }  // namespace qv::common

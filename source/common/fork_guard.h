@@ -14,9 +14,11 @@ enum class ForkLevel : int { ErrorStrings = 0, Allocations = 1 };
 // Hands the locks of one level to the fork handlers: before a fork, lock runs
 // for every level handed on, outer level first; after it, in parent and
 // child, unlock runs for each of them, inner level first. The handlers
-// themselves are registered as the library is loaded; each registry calls
-// this on its first use, before it first takes its lock. Cheap once the
-// level is known.
-void addForkLocks(ForkLevel level, void (*lock)() noexcept, void (*unlock)() noexcept) noexcept;
+// themselves are registered as the library is loaded, and so is every
+// level: each registry hands its lock on from a static initialiser, before
+// any thread can take it, so no fork can meet a lock that it does not know.
+// Forks of several threads take turns through the handlers. Cheap once the
+// level is known; true, so that it can initialise a constant.
+bool addForkLocks(ForkLevel level, void (*lock)() noexcept, void (*unlock)() noexcept) noexcept;
 
 }  // namespace qv::common

@@ -259,6 +259,8 @@ int releaseSite(void*, void* record) noexcept {
     return 0;
 }
 
+[[maybe_unused]] const bool g_forkLocksAdded = common::addForkLocks(common::ForkLevel::Allocations, lockForFork, unlockAfterFork);
+
 // Before the lock is first taken: a fork from then on waits for it.
 platform::Mutex& registryMutex() noexcept {
     common::addForkLocks(common::ForkLevel::Allocations, lockForFork, unlockAfterFork);

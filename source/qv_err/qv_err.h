@@ -85,8 +85,9 @@ void printErrors(const char* file, int32_t line) noexcept;
 // counter. Held while the tracked allocator is called, never the other way.
 extern platform::Mutex g_errStringMutex;
 
-// Takes g_errStringMutex; every holder takes it this way, so that a fork
-// made meanwhile waits for it to be released.
+// Takes g_errStringMutex, with cancellation off while it is held. A fork
+// made meanwhile waits for it to be released: the fork guard knows the lock
+// from the library's load on.
 platform::MutexLock lockErrStrings() noexcept;
 
 // Take and release the error-string mutex around a fork.

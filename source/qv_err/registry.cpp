@@ -60,13 +60,18 @@ const char* findName(const QV_ERR_STRING* table, uint32_t code) noexcept {
 
 int32_t nextErrorLibIdLocked() noexcept { return g_nextLibId; }
 
-platform::MutexLock lockErrStrings() noexcept {
-    common::addForkLocks(common::ForkLevel::ErrorStrings, lockForFork, unlockAfterFork);
-    return platform::MutexLock(g_errStringMutex);
-}
+platform::MutexLock lockErrStrings() noexcept { return platform::MutexLock(g_errStringMutex); }
 
 void lockForFork() noexcept { g_errStringMutex.lock(); }
 void unlockAfterFork() noexcept { g_errStringMutex.unlock(); }
+
+namespace {
+// As the library is loaded: a lock handed on at its first use could be taken
+// by that first user just after a fork's prepare had passed it by, and the
+// child would find it held for ever.
+[[maybe_unused]] const bool g_forkLocksAdded =
+    common::addForkLocks(common::ForkLevel::ErrorStrings, lockForFork, unlockAfterFork);
+}  // namespace
 
 const char* getErrLibName(uint16_t lib) noexcept {
     const QV_ERR_LIB* rec = findLib(lib);
