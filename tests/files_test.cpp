@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
+#include <atomic>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -392,6 +394,91 @@ TEST(Writefile, AFullDeviceReportsTheFwriteRow) {
     const Reported r = runReported([&] { return QV_Writefile(kFull, bytes(content), 10); });
     qvtest::expectReported(r, kWriteWrite, message("fwrite", kFull), kUnit);
     EXPECT_EQ(qvtest::openDescriptorCount(), fdsBefore);
+}
+
+// A FIFO that nobody holds open: opening it the way fopen does waits for a
+// peer for ever. Every call must answer at once with the row of a file that
+// cannot be sized (or, for a write, opened). Each call runs in a thread of
+// its own; one that still waits after a while is freed by opening the other
+// end, and fails.
+TEST(SizeTelling, NoCallWaitsForTheOtherEndOfAFifo) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no named pipes among the files of a folder";
+#else
+    qvtest::TempDir dir;
+    const std::string pipe = dir.file("pipe");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    constexpr char kSpliceUnit[] = "source/QVAPI/splice.cpp";
+    constexpr ExpectedRow kReadOffTell{7, 0x0A000004, 0x0A000007, nullptr};
+    constexpr ExpectedRow kSpliceTell{12, 0x01000003, 0x01000003, nullptr};
+    constexpr ExpectedRow kAppendSizeTell{8, 0x0A000004, 0x0A000004, nullptr};
+    uint8_t buf[4] = {'a', 'b', 'c', 'd'};
+    struct FifoCase {
+        const char* name;
+        std::function<uint32_t()> call;
+        ExpectedRow row;
+        const char* step;
+        const char* unit;
+    };
+    const FifoCase kCases[] = {
+        {"size", [&] { return QV_GetFileSize(pipe.c_str()); }, kSizeTell, "ftell", kUnit},
+        {"read", [&] { int32_t n = 0; return QV_ReadFile(pipe.c_str(), buf, &n); }, kReadTell,
+         "ftell", kUnit},
+        {"size query", [&] { int32_t n = 0; return QV_ReadFile(pipe.c_str(), nullptr, &n); },
+         kReadTell, "ftell", kUnit},
+        {"load",
+         [&] {
+             uint8_t* block = nullptr;
+             int32_t n = 0;
+             return QV_LoadFile(pipe.c_str(), &block, &n);
+         },
+         kLoadTell, "ftell", kUnit},
+        {"write", [&] { return QV_Writefile(pipe.c_str(), buf, sizeof buf); }, kWriteOpen, "fopen",
+         kUnit},
+        {"read a range", [&] { return QV_ReadFileOff(pipe.c_str(), 0, buf, 1); }, kReadOffTell,
+         "ftell", kSpliceUnit},
+        {"replace", [&] { return QV_ReplacefileOff(pipe.c_str(), 0, 0, buf, 1); }, kSpliceTell,
+         "ftell", kSpliceUnit},
+        {"overwrite", [&] { return QV_WritefileOff(pipe.c_str(), 0, buf, 1); }, kSpliceTell,
+         "ftell", kSpliceUnit},
+        {"insert", [&] { return QV_InsertfileOff(pipe.c_str(), 0, buf, 1); }, kSpliceTell, "ftell",
+         kSpliceUnit},
+        {"append", [&] { return QV_AppendFile(pipe.c_str(), buf, 1); }, kAppendSizeTell, "ftell",
+         kUnit},
+    };
+    const int fdsBefore = qvtest::openDescriptorCount();
+    for (const FifoCase& c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> done{false};
+        Reported r;
+        std::thread caller([&] {
+            r = runReported(c.call);
+            done = true;
+        });
+        bool waited = false;
+        for (int tick = 0; tick < 5000 && !done; ++tick) usleep(1000);
+        if (!done) {
+            waited = true;
+            // A peer on both ends lets the waiting open go on.
+            const int peer = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK);
+            caller.join();
+            ::close(peer);
+        } else {
+            caller.join();
+        }
+        EXPECT_FALSE(waited) << "the call waited for the FIFO's other end";
+        qvtest::expectReported(r, c.row, message(c.step, pipe), c.unit);
+        EXPECT_EQ(qvtest::openDescriptorCount(), fdsBefore);
+    }
+    // With a reader at the other end, a write goes through as before.
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(QV_Writefile(pipe.c_str(), buf, sizeof buf), 0u);
+    char got[8] = {};
+    EXPECT_EQ(::read(reader, got, sizeof got), 4);
+    EXPECT_EQ(std::string(got, 4), "abcd");
+    ::close(reader);
+#endif
 }
 
 // Every allocation of the call fails once in turn: the ones the stream needs,

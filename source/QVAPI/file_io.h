@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "common/stream.h"
+#include "platform/platform.h"
 
 namespace qv::api {
 
@@ -25,16 +26,19 @@ constexpr int32_t kUntoldSize = -1;
 
 using File = common::File;
 
+// Never waits for a FIFO's peer: a caller's path may name one.
 inline File openFile(const char* path, const char* mode) noexcept {
-    return common::openStream(path, mode);
+    return File(platform::openNoWait(path, mode));
 }
 
-// Seeks to the end and takes the position. A file of 2 GiB or more has no
-// signed 32-bit size, so it counts as a size that cannot be told rather than
-// being handled with a wrong one.
+// Seeks to the end and takes the position, in 64 bits on every system. A
+// file of 2 GiB or more has no signed 32-bit size, so it counts as a size
+// that cannot be told rather than being handled with a wrong one; so does
+// anything but a regular file (a pipe, a device, a folder), which has no
+// size at all and whose reads might wait for ever.
 inline int32_t tellSize(std::FILE* f) noexcept {
-    if (std::fseek(f, 0, SEEK_END) != 0) return kUntoldSize;
-    const long position = std::ftell(f);
+    if (!platform::isRegularFile(f)) return kUntoldSize;
+    const int64_t position = platform::seekEndAndTell(f);
     if (position < 0 || position > kMaxFileSize) return kUntoldSize;
     return static_cast<int32_t>(position);
 }

@@ -46,6 +46,44 @@ long writeAt(int fd, const void* data, size_t count, int32_t offset) noexcept {
 
 size_t usableSize(void* start) noexcept { return ::malloc_usable_size(start); }
 
+std::FILE* openNoWait(const char* path, const char* mode) noexcept {
+    if (path == nullptr || mode == nullptr) return nullptr;
+    int access;
+    if (std::strcmp(mode, "rb") == 0)
+        access = O_RDONLY;
+    else if (std::strcmp(mode, "rb+") == 0)
+        access = O_RDWR;
+    else if (std::strcmp(mode, "wb") == 0)
+        access = O_WRONLY | O_CREAT | O_TRUNC;
+    else
+        return nullptr;
+    // O_NONBLOCK keeps the open of a FIFO from waiting for a peer; for
+    // anything else it changes nothing. It is taken off again at once, so
+    // that the stream reads and writes as fopen's would.
+    constexpr mode_t kNewFileMode = 0666;  // fopen's, filtered by the umask
+    int fd;
+    do {
+        fd = ::open(path, access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, kNewFileMode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return nullptr;
+    const int flags = ::fcntl(fd, F_GETFL);
+    std::FILE* stream = nullptr;
+    if (flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) stream = ::fdopen(fd, mode);
+    if (stream == nullptr) ::close(fd);
+    return stream;
+}
+
+bool isRegularFile(std::FILE* stream) noexcept {
+    struct stat info;
+    return ::fstat(::fileno(stream), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+int64_t seekEndAndTell(std::FILE* stream) noexcept {
+    static_assert(sizeof(off_t) == sizeof(int64_t), "files of 2 GiB and more need a 64-bit off_t");
+    if (::fseeko(stream, 0, SEEK_END) != 0) return -1;
+    return static_cast<int64_t>(::ftello(stream));
+}
+
 int onFork(void (*prepare)(), void (*parent)(), void (*child)()) noexcept {
     return ::pthread_atfork(prepare, parent, child) == 0 ? 0 : -1;
 }

@@ -50,6 +50,21 @@ constexpr size_t kMaxPathSize = 4096;
 
 // ---- files and locks
 
+// Opens path as std::fopen opens it with mode ("rb", "rb+" or "wb"), but
+// never waits for another party: a FIFO that nobody holds open at its other
+// end opens at once for reading, and fails at once (NULL) for writing only,
+// instead of blocking until a peer comes. The stream itself blocks as
+// streams do. NULL for a NULL path or any mode but these three.
+std::FILE* openNoWait(const char* path, const char* mode) noexcept;
+
+// Whether the stream is open on a regular file: not a pipe, a device or a
+// folder, none of which has a size.
+bool isRegularFile(std::FILE* stream) noexcept;
+
+// Seeks the stream to its end and tells the position there, in 64 bits on
+// every system (a C runtime's long may hold 32); -1 when it cannot be told.
+int64_t seekEndAndTell(std::FILE* stream) noexcept;
+
 // Makes sure the file open on fd has room for size bytes, so that writing
 // them cannot run out of space half-way. Failed leaves the size as before.
 Result reserve(int fd, int32_t size) noexcept;

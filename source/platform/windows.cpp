@@ -50,6 +50,27 @@ long writeAt(int fd, const void* data, size_t count, int32_t offset) noexcept {
 
 size_t usableSize(void* start) noexcept { return ::_msize(start); }
 
+// Windows keeps no FIFOs among the files of a folder, and a named pipe
+// without a server fails to open at once: the runtime's own open never waits.
+std::FILE* openNoWait(const char* path, const char* mode) noexcept {
+    if (path == nullptr || mode == nullptr) return nullptr;
+    if (std::strcmp(mode, "rb") != 0 && std::strcmp(mode, "rb+") != 0 && std::strcmp(mode, "wb") != 0)
+        return nullptr;
+    return std::fopen(path, mode);
+}
+
+bool isRegularFile(std::FILE* stream) noexcept {
+    struct _stat64 info;
+    return ::_fstat64(::_fileno(stream), &info) == 0 && (info.st_mode & _S_IFMT) == _S_IFREG;
+}
+
+// The runtime's ftell tells a long, 32 bits here: a file of 4 GiB + 10 bytes
+// would tell 10.
+int64_t seekEndAndTell(std::FILE* stream) noexcept {
+    if (::_fseeki64(stream, 0, SEEK_END) != 0) return -1;
+    return ::_ftelli64(stream);
+}
+
 // Windows creates processes afresh: no fork copies a lock that another
 // thread holds.
 int onFork(void (*)(), void (*)(), void (*)()) noexcept { return 0; }
