@@ -239,6 +239,55 @@ TEST(WholeFileFailures, EveryRowRecordsAndReturnsAsListed) {
     EXPECT_EQ(fs::file_size(huge), kTwoGiB);
 }
 
+// Sizes past 32 bits: a C runtime whose long holds 32 bits would tell
+// 4 GiB + 10 bytes as 10 and 4 GiB as 0, so that a load read 10 bytes and an
+// append cut the file to 11. Every call refuses such a file as it refuses one
+// of 2 GiB, and leaves it as it was.
+TEST(WholeFileFailures, FilesOfFourGiBAndMoreAreRefusedAndLeftAlone) {
+    qvtest::TempDir dir;
+    constexpr uint64_t kFourGiB = 0x100000000ull;
+    constexpr char kSpliceUnit[] = "source/QVAPI/splice.cpp";
+    constexpr ExpectedRow kReadOffTell{7, 0x0A000004, 0x0A000007, nullptr};
+    constexpr ExpectedRow kSpliceTell{12, 0x01000003, 0x01000003, nullptr};
+    constexpr ExpectedRow kAppendSizeTell{8, 0x0A000004, 0x0A000004, nullptr};
+    for (const uint64_t fileSize : {kFourGiB + 10, kFourGiB}) {
+        SCOPED_TRACE(fileSize);
+        const std::string big = sparseFile(dir, "big.bin", fileSize);
+        ASSERT_EQ(fs::file_size(big), fileSize);
+        uint8_t buf[4] = {'a', 'b', 'c', 'd'};
+        uint8_t* block = nullptr;
+        int32_t size = 0;
+        struct Case {
+            const char* name;
+            std::function<uint32_t()> call;
+            ExpectedRow row;
+            const char* unit;
+        };
+        const Case kCases[] = {
+            {"size", [&] { return QV_GetFileSize(big.c_str()); }, kSizeTell, kUnit},
+            {"read", [&] { return QV_ReadFile(big.c_str(), buf, &size); }, kReadTell, kUnit},
+            {"load", [&] { return QV_LoadFile(big.c_str(), &block, &size); }, kLoadTell, kUnit},
+            {"read a range", [&] { return QV_ReadFileOff(big.c_str(), 0, buf, 1); }, kReadOffTell,
+             kSpliceUnit},
+            {"append", [&] { return QV_AppendFile(big.c_str(), buf, 1); }, kAppendSizeTell, kUnit},
+            {"insert", [&] { return QV_InsertfileOff(big.c_str(), 0, buf, 2); }, kSpliceTell,
+             kSpliceUnit},
+            {"overwrite", [&] { return QV_WritefileOff(big.c_str(), 0, buf, 2); }, kSpliceTell,
+             kSpliceUnit},
+        };
+        const int32_t liveBefore = trackedLiveCount();
+        const int fdsBefore = qvtest::openDescriptorCount();
+        for (const Case& c : kCases) {
+            SCOPED_TRACE(c.name);
+            qvtest::expectReported(runReported(c.call), c.row, message("ftell", big), c.unit);
+            EXPECT_EQ(qvtest::openDescriptorCount(), fdsBefore);
+            EXPECT_EQ(trackedLiveCount(), liveBefore);
+            EXPECT_EQ(fs::file_size(big), fileSize);
+        }
+        fs::remove(big);
+    }
+}
+
 TEST(WholeFileFailures, ShortReadsReportTheFreadRow) {
     QV_REQUIRE_READ_FAULTS();
     qvtest::TempDir dir;
