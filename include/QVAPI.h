@@ -493,8 +493,11 @@ QV_EXPORT int32_t QV_LoadQVAPIErrStrings(void) QV_NOEXCEPT;
  * QV_chkmkdir(), every failure is also pushed onto the calling thread's
  * error queue with a detail text naming the path (shown by
  * QV_PrintErrors()). Sizes and offsets are signed 32-bit: files of 2 GiB or
- * more are not handled. Calls on one file from several threads or processes
- * are not coordinated.
+ * more are not handled, on every system, and are refused as files whose size
+ * cannot be told (the "ftell" record). So is anything but a regular file (a
+ * pipe, a device, a folder). No call waits for the other end of a FIFO: a
+ * write to one that nobody reads fails at once as an open. Calls on one file
+ * from several threads or processes are not coordinated.
  * @{
  */
 
