@@ -49,7 +49,7 @@ uint32_t referenceHash(const std::string& key) {
         return t;
     }();
     uint32_t h = 0;
-    for (unsigned char b : key) h = kTable[(h ^ b) & 0xFF] ^ (h >> 8);
+    for (const char c : key) h = kTable[(h ^ static_cast<unsigned char>(c)) & 0xFF] ^ (h >> 8);
     h *= 4097;
     h ^= h >> 22;
     h *= 17;
@@ -334,7 +334,7 @@ TEST(HashmapGrowth, OneKeyOfAnotherHashInTheWindowIsPartedByGrowth) {
     const char* other = pool.withHome(home, 256);
     ASSERT_NE(referenceHash(other), referenceHash(keys[0]));
     ASSERT_EQ(QV_HashmapPut(m.get(), other, tag(100)), 0);
-    for (int i = 0; i < 7; ++i) ASSERT_EQ(QV_HashmapPut(m.get(), keys[i].c_str(), tag(i + 1)), 0);
+    for (size_t i = 0; i < 7; ++i) ASSERT_EQ(QV_HashmapPut(m.get(), keys[i].c_str(), tag(i + 1)), 0);
     ASSERT_EQ(capacity(m.get()), 256);
     EXPECT_EQ(QV_HashmapPut(m.get(), keys[7].c_str(), tag(8)), 0);
     const int32_t grown = capacity(m.get());
@@ -343,7 +343,7 @@ TEST(HashmapGrowth, OneKeyOfAnotherHashInTheWindowIsPartedByGrowth) {
     EXPECT_EQ(capacity(m.get()), grown);
     EXPECT_EQ(entryCount(m.get()), 9);
     EXPECT_EQ(valueOf(m.get(), other), tag(100));
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(valueOf(m.get(), keys[i].c_str()), tag(i + 1));
+    for (size_t i = 0; i < 8; ++i) EXPECT_EQ(valueOf(m.get(), keys[i].c_str()), tag(i + 1));
 }
 
 #if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
