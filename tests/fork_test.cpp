@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -354,6 +355,10 @@ TEST(Fork, AForkDuringAFirstUseLeavesTheChildTheLock) {
                     s_first = &first;
                     std::atomic<bool> go{false};
                     std::thread user([&] {
+                        // A thread's first malloc sets up its arena, which
+                        // takes longer than a fork takes to pass: a thread of
+                        // a host has allocated before.
+                        std::free(std::malloc(1));
                         while (!go) {
                         }
                         s_first->use();
