@@ -291,10 +291,16 @@ TEST(Fork, TwoThreadsForkingAtOnceLeaveNoLockHeld) {
                 void* held = QV_DebugMalloc(8, "host.c", 1);
                 std::atomic<bool> go{false};
                 std::atomic<int> failed{0};
+                std::atomic<int> finished{0};
                 auto forker = [&] {
                     while (!go) std::this_thread::yield();
                     for (int i = 0; i < kForksPerThread; ++i)
                         if (!forkAndReap()) ++failed;
+                    // Neither ends while the other still forks: a thread
+                    // sanitizer in a child would take a finished thread for
+                    // one never joined.
+                    ++finished;
+                    while (finished < 2) std::this_thread::yield();
                 };
                 std::thread a(forker), b(forker);
                 go = true;
@@ -354,6 +360,7 @@ TEST(Fork, AForkDuringAFirstUseLeavesTheChildTheLock) {
                     static const FirstUse* s_first;
                     s_first = &first;
                     std::atomic<bool> go{false};
+                    std::atomic<bool> forked{false};
                     std::thread user([&] {
                         // A thread's first malloc sets up its arena, which
                         // takes longer than a fork takes to pass: a thread of
@@ -362,9 +369,14 @@ TEST(Fork, AForkDuringAFirstUseLeavesTheChildTheLock) {
                         while (!go) {
                         }
                         s_first->use();
+                        // Still running when the fork is made: a thread
+                        // sanitizer in the child would take a finished one
+                        // for a thread never joined.
+                        while (!forked) std::this_thread::yield();
                     });
                     go = true;
                     const pid_t child = fork();
+                    forked = true;
                     if (child == 0) {
                         // Hangs here if the lock came along held.
                         alarm(10);
