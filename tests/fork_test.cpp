@@ -265,12 +265,7 @@ bool forkAndReap() {
     return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == kChildOk;
 }
 
-#if defined(__SANITIZE_THREAD__)
-// A fork under the thread sanitizer copies its shadow memory as well.
-constexpr int kForksPerThread = 200;
-#else
 constexpr int kForksPerThread = 1000;
-#endif
 
 enum HostOutcome : int {
     kHostForksFailed = 30,
@@ -314,7 +309,7 @@ TEST(Fork, TwoThreadsForkingAtOnceLeaveNoLockHeld) {
                 QV_DebugFree(after, "host.c", 3);
                 QV_DebugFree(held, "host.c", 4);
             },
-            120);
+            60);
         ASSERT_FALSE(run.hung) << "the forking process deadlocked: a fork left a lock held";
         ASSERT_TRUE(WIFEXITED(run.status)) << "signal " << WTERMSIG(run.status);
         EXPECT_EQ(WEXITSTATUS(run.status), kChildOk);
@@ -346,11 +341,7 @@ enum TrialOutcome : int {
 };
 
 TEST(Fork, AForkDuringAFirstUseLeavesTheChildTheLock) {
-#if defined(__SANITIZE_THREAD__)
-    constexpr int kTrials = 100;
-#else
     constexpr int kTrials = 400;
-#endif
     for (const FirstUse& first : kFirstUses) {
         SCOPED_TRACE(first.name);
         int hung = 0;
