@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The stdio pieces that every unit touching files shares: the stream owner
-// and the one way of closing a stream that was written to.
+// and the one way of closing a stream that was written to. Streams on a
+// caller's path are opened by the platform layer, which never waits for a
+// FIFO's peer.
 #pragma once
 
 #include <cstdio>
@@ -12,11 +14,6 @@ struct Closer {
     void operator()(std::FILE* f) const noexcept { std::fclose(f); }
 };
 using File = std::unique_ptr<std::FILE, Closer>;
-
-// No path opens nothing: fopen may not be given NULL.
-inline File openStream(const char* path, const char* mode) noexcept {
-    return File(path != nullptr ? std::fopen(path, mode) : nullptr);
-}
 
 // Closes a stream that was written to; true when every byte got through.
 // Buffered bytes reach the file only at the flush, so a full disk shows there
