@@ -322,6 +322,33 @@ TEST(HashmapGrowth, NineKeysOfOneHashAreRefusedWithoutGrowing) {
     EXPECT_EQ(capacity(m.get()), 256);
 }
 
+// The refusal is for a key that would need a slot of its own: a put that
+// replaces one of the eight at half load still doubles the map first, as any
+// put at half load does, and then finds its key.
+TEST(HashmapGrowth, AReplacingPutIntoAWindowOfOneHashStillGrowsAtHalfLoad) {
+    const std::deque<std::string> keys = collidingKeys(8, 0xFEEDF00Du);
+    Map m = newMap();
+    for (size_t i = 0; i < 8; ++i) ASSERT_EQ(QV_HashmapPut(m.get(), keys[i].c_str(), tag(i + 1)), 0);
+    // 120 keys more, each at a home slot of its own well away from the
+    // window, so that none of them probes: the map stands at half load.
+    const uint32_t window = referenceHome(keys[0], 256);
+    KeyPool pool;
+    int added = 0;
+    for (uint32_t home = 0; home < 256 && added < 120; ++home) {
+        const uint32_t distance = (home - window + 256) % 256;
+        if (distance < 16 || distance > 256 - 16) continue;
+        ASSERT_EQ(QV_HashmapPut(m.get(), pool.withHome(home, 256), tag(100)), 0);
+        ++added;
+    }
+    ASSERT_EQ(added, 120);
+    ASSERT_EQ(entryCount(m.get()), 128);
+    ASSERT_EQ(capacity(m.get()), 256);
+    EXPECT_EQ(QV_HashmapPut(m.get(), keys[2].c_str(), tag(42)), 0);
+    EXPECT_EQ(capacity(m.get()), 512);
+    EXPECT_EQ(entryCount(m.get()), 128);
+    EXPECT_EQ(valueOf(m.get(), keys[2].c_str()), tag(42));
+}
+
 // Only a window whose every key has the new key's whole hash is hopeless: with
 // one key of another hash among seven of one hash, growth moves that key out
 // and the eighth of the hash gets its slot; a ninth then meets eight of its

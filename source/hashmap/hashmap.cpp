@@ -87,7 +87,7 @@ constexpr int32_t kLoadDivisor = 2;
 constexpr int32_t kGrowthFactor = 2;
 // Keys that share their whole hash share one window at every capacity: no
 // growth parts them, so a put whose window holds nothing but keys of its own
-// hash is refused where the map stands (see windowHoldsOnlyHash). Keys that
+// hash is refused where the map stands (see windowHoldsOnlyOthersOfHash). Keys that
 // share only their low bits do part, at the capacity whose next bit tells
 // them apart; a put grows for them until the grown array would pass both of
 // these: 2^20 slots (20 MiB of slots and hashes), which parts keys that
@@ -181,13 +181,16 @@ int grow(QV_HASHMAP* map) noexcept {
     return 0;
 }
 
-// Whether every slot of the window of hash is in use by a key of that very
-// hash: then no growth, however far, gives a further key of it a slot.
-bool windowHoldsOnlyHash(const QV_HASHMAP* map, uint32_t hash) noexcept {
+// Whether every slot of key's window is in use by another key of the very
+// same hash: then no growth, however far, gives key a slot. A key that is
+// there itself needs none (a put at half load that replaces it grows and
+// then finds it).
+bool windowHoldsOnlyOthersOfHash(const QV_HASHMAP* map, const char* key, uint32_t hash) noexcept {
     const uint32_t mask = slotMask(map);
     uint32_t index = hash & mask;
     for (int32_t step = 0; step < kProbeWindow; ++step, index = (index + 1) & mask) {
         if (!inUse(map->slots[index]) || map->hashes[index] != hash) return false;
+        if (std::strcmp(map->slots[index].key, key) == 0) return false;
     }
     return true;
 }
@@ -201,7 +204,7 @@ bool mayGrow(const QV_HASHMAP* map) noexcept {
 int insert(QV_HASHMAP* map, const char* key, uint32_t hash, void* value, bool bounded) noexcept {
     int32_t index;
     while ((index = findSlotForPut(map, key, hash)) == kNoSlot) {
-        if (bounded && (windowHoldsOnlyHash(map, hash) || !mayGrow(map))) return kNoMemory;
+        if (bounded && (windowHoldsOnlyOthersOfHash(map, key, hash) || !mayGrow(map))) return kNoMemory;
         if (grow(map) != 0) return kNoMemory;
     }
     Slot& s = map->slots[index];
