@@ -21,6 +21,8 @@
 #include <string>
 #include <thread>
 
+#include "support/tempdir.h"
+
 namespace {
 
 // How far the case process got, as its exit status when the alarm ends it;
@@ -172,6 +174,88 @@ TEST_P(CancelledInAWrite, LeavesNoLockHeld) {
 
 INSTANTIATE_TEST_SUITE_P(Cancel, CancelledInAWrite, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<CancelCase>& info) {
+                             return std::string(info.param.testName);
+                         });
+
+
+// ------------------------------------------------------------ loops of calls
+
+// A host thread that does nothing but call the library is still ended by a
+// cancel: a call that keeps cancellation off while it holds files and locks
+// acts on the cancel at its end, with nothing held.
+struct LoopCase {
+    const char* testName;
+    void (*call)(const char* path);  // called in a loop on the thread that is cancelled
+};
+
+void PrintTo(const LoopCase& c, std::ostream* os) { *os << c.testName; }
+
+const LoopCase kLoops[] = {
+    {"WriteCfg", [](const char* path) { QV_WriteCfg(path, "n", "2"); }},
+    {"ReadCfg",
+     [](const char* path) {
+         char* value = nullptr;
+         if (QV_ReadCfg(path, "n", &value) == QV_OK) QV_DebugFree(value, "cancel.c", 6);
+     }},
+    {"CheckMemLeak", [](const char*) { QV_CheckMemLeak(); }},
+};
+
+const char* g_loopPath = nullptr;
+const LoopCase* g_loop = nullptr;
+std::atomic<bool> g_looping{false};
+
+void* loopForEver(void*) {
+    for (;;) {
+        g_loop->call(g_loopPath);
+        g_looping = true;
+    }
+    return nullptr;
+}
+
+[[noreturn]] void runLoop(const LoopCase& c, const std::string& path) {
+    signal(SIGALRM, onAlarm);
+    alarm(10);
+    const int devNull = open("/dev/null", O_WRONLY);
+    dup2(devNull, 1);
+    dup2(devNull, 2);
+    // A live block, so that the leak report has a site line to write.
+    g_liveBlock = QV_DebugMalloc(16, "cancel.c", 7);
+    g_loopPath = path.c_str();
+    g_loop = &c;
+    pthread_t caller;
+    if (pthread_create(&caller, nullptr, loopForEver, nullptr) != 0) _exit(kCallFailed);
+    g_phase = kPhaseWaitingForTheWrite;
+    while (!g_looping) usleep(1000);
+    pthread_cancel(caller);
+    g_phase = kPhaseWaitingForTheThread;
+    pthread_join(caller, nullptr);
+    _exit(0);
+}
+
+class CancelledInALoop : public ::testing::TestWithParam<LoopCase> {};
+
+TEST_P(CancelledInALoop, EndsWithTheProfileWholeAndNoLockHeld) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer does not follow the unwinding of a cancelled thread";
+#endif
+    qvtest::TempDir dir;
+    const std::string path = dir.write("p.ini", "n=1\r\nkeep=1\r\n");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) runLoop(GetParam(), path);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    ASSERT_EQ(WEXITSTATUS(status), 0) << whatHung(WEXITSTATUS(status));
+    // Whole, alone in its folder, and at once writable by another process.
+    const std::string now = qvtest::readFile(path);
+    EXPECT_TRUE(now == "n=1\r\nkeep=1\r\n" || now == "n=2\r\nkeep=1\r\n") << now;
+    EXPECT_EQ(QV_WriteCfg(path.c_str(), "n", "3"), 0);
+    EXPECT_EQ(qvtest::readFile(path), "n=3\r\nkeep=1\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cancel, CancelledInALoop, ::testing::ValuesIn(kLoops),
+                         [](const ::testing::TestParamInfo<LoopCase>& info) {
                              return std::string(info.param.testName);
                          });
 

@@ -30,6 +30,27 @@ private:
     int old_ = PTHREAD_CANCEL_ENABLE;
 };
 
+// For a whole call: cancellation is off while the call runs, as under
+// NoCancel, and a cancel that arrived meanwhile is acted on when the guard
+// goes, so a host thread that loops on such calls (and reaches no
+// cancellation point of its own) still ends within one call of its cancel.
+// Declare it before everything else the call holds: the destructors of those
+// run first, and nothing is left open or locked when the thread ends here.
+// Only where the call was entered with cancellation on (the outermost guard).
+class CancelAtEnd {
+public:
+    CancelAtEnd() noexcept { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
+    ~CancelAtEnd() {
+        pthread_setcancelstate(old_, nullptr);
+        if (old_ == PTHREAD_CANCEL_ENABLE) pthread_testcancel();
+    }
+    CancelAtEnd(const CancelAtEnd&) = delete;
+    CancelAtEnd& operator=(const CancelAtEnd&) = delete;
+
+private:
+    int old_ = PTHREAD_CANCEL_ENABLE;
+};
+
 // A process-wide mutex, usable before any constructor of the library has
 // run: it is constant-initialised, and never destroyed. Not recursive.
 class Mutex {
