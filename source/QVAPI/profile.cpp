@@ -28,8 +28,8 @@ uint32_t readProfileValue(const char* path, const char* key, char** out) noexcep
     // Without a place for the result there is nothing to hand out.
     if (out == nullptr) return QV_FAIL;
     // A thread cancelled between the allocation and the hand-over would lose
-    // the block; a cancel that came meanwhile ends it once the block is out.
-    platform::CancelAtEnd cancelAtEnd;
+    // the block: a cancel is acted on before the allocation, or at the next call.
+    platform::CallWithoutCancel noCancel;
     char* block = static_cast<char*>(debug::allocateZeroed(kValueBlockSize, __FILE__, __LINE__));
     if (cfg::cfgRead(kUnnamedSection, key, kNoDefault, block, kValueBlockSize, path) != 0) {
         *out = block;
@@ -41,8 +41,9 @@ uint32_t readProfileValue(const char* path, const char* key, char** out) noexcep
 }
 
 int32_t writeProfileValue(const char* path, const char* key, const char* value) noexcept {
-    // The rewrite holds files and locks throughout; a cancel waits for its end.
-    platform::CancelAtEnd cancelAtEnd;
+    // The rewrite holds files and locks throughout: a cancel is acted on
+    // before it starts, or at the next call.
+    platform::CallWithoutCancel noCancel;
     return cfg::cfgWrite(kUnnamedSection, key, value, path) == 1 ? 0 : kWriteFailed;
 }
 

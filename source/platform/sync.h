@@ -30,22 +30,21 @@ private:
     int old_ = PTHREAD_CANCEL_ENABLE;
 };
 
-// For a whole call: cancellation is off while the call runs, as under
-// NoCancel, and a cancel that arrived meanwhile is acted on when the guard
-// goes, so a host thread that loops on such calls (and reaches no
-// cancellation point of its own) still ends within one call of its cancel.
-// Declare it before everything else the call holds: the destructors of those
-// run first, and nothing is left open or locked when the thread ends here.
-// Only where the call was entered with cancellation on (the outermost guard).
-class CancelAtEnd {
+// For a whole call that holds files, locks or blocks: the call opens with a
+// cancellation point, where it holds nothing yet, and then runs with
+// cancellation off, as under NoCancel. A host thread that loops on such calls
+// (and reaches no cancellation point of its own) so ends at the start of the
+// next call after its cancel, with nothing held and nothing handed out that
+// its caller never received.
+class CallWithoutCancel {
 public:
-    CancelAtEnd() noexcept { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
-    ~CancelAtEnd() {
-        pthread_setcancelstate(old_, nullptr);
-        if (old_ == PTHREAD_CANCEL_ENABLE) pthread_testcancel();
+    CallWithoutCancel() noexcept {
+        pthread_testcancel();
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_);
     }
-    CancelAtEnd(const CancelAtEnd&) = delete;
-    CancelAtEnd& operator=(const CancelAtEnd&) = delete;
+    ~CallWithoutCancel() { pthread_setcancelstate(old_, nullptr); }
+    CallWithoutCancel(const CallWithoutCancel&) = delete;
+    CallWithoutCancel& operator=(const CallWithoutCancel&) = delete;
 
 private:
     int old_ = PTHREAD_CANCEL_ENABLE;
