@@ -14,6 +14,9 @@
 #              build makes nothing of libqv's tests; the library links with
 #              -Wl,--no-as-needed and needs the C library only; a C++ host
 #              built with -fsanitize=address links it
+#   parent-warnings   add_subdirectory under a parent whose flags turn on
+#              every conversion and shadowing warning as an error, with gcc
+#              and with clang
 #   FetchContent   the same from the source archive of cpack
 #              --config CPackSourceConfig.cmake
 #   deb        the Debian packages of cpack -G DEB (libqv1, libqv-dev), built
@@ -320,6 +323,26 @@ consume_parent_flags() {
   ASAN_OPTIONS=detect_leaks=0 check_run "C++ consumer: ok" "$work/asan/cpp_consumer"
 }
 
+# A parent that embeds the library compiles its sources with the parent's
+# own flags: every warning that a careful parent turns on, as errors, with
+# gcc and with clang. Only the library is built: the hosts are the parent's.
+consume_parent_warnings() {
+  local strict="-Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Werror"
+  local pair c cxx
+  for pair in gcc:g++ clang-14:clang++-14; do
+    c="${pair%%:*}" cxx="${pair##*:}"
+    step "add_subdirectory under a parent's $strict, with $c"
+    command -v "$c" >/dev/null || fail "$c is missing"
+    cmake -S "$consumers/subproject" -B "$work/warnings-$c" -G Ninja -DQV_SOURCE_DIR="$root" \
+      -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER="$c" -DCMAKE_CXX_COMPILER="$cxx" \
+      "-DCMAKE_C_FLAGS=$strict" "-DCMAKE_CXX_FLAGS=$strict" >"$work/warnings-$c.log" ||
+      { cat "$work/warnings-$c.log"; fail "configure (parent's warnings, $c)"; }
+    cmake --build "$work/warnings-$c" --target qv >>"$work/warnings-$c.log" 2>&1 ||
+      { grep -E -A3 'warning|error' "$work/warnings-$c.log" | head -40; fail "the library's sources warn under a parent's flags ($c)"; }
+    echo "libqv builds clean with $c under $strict"
+  done
+}
+
 # The Debian packages, built as Debian builds (its build flags, warnings as
 # errors, installed under /usr), checked by lintian; their contents are
 # unpacked into a folder and serve the hosts from there. They are installed
@@ -448,16 +471,17 @@ consume_windows_static() {
 }
 
 ways=("$@")
-((${#ways[@]})) || ways=(shared static both add_subdirectory FetchContent deb windows-static)
+((${#ways[@]})) || ways=(shared static both add_subdirectory parent-warnings FetchContent deb windows-static)
 for way in "${ways[@]}"; do
   case "$way" in
     shared) consume_shared ;;
     static) consume_static ;;
     both) consume_both ;;
     add_subdirectory | FetchContent) consume_subproject "$way" ;;
+    parent-warnings) consume_parent_warnings ;;
     deb) consume_deb ;;
     windows-static) consume_windows_static ;;
-    *) fail "unknown way '$way': shared, static, both, add_subdirectory, FetchContent, deb or windows-static" ;;
+    *) fail "unknown way '$way': shared, static, both, add_subdirectory, parent-warnings, FetchContent, deb or windows-static" ;;
   esac
 done
 echo "consume: all green (${ways[*]})"
