@@ -17,8 +17,9 @@
 #   parent-warnings   add_subdirectory under a parent whose flags turn on
 #              every conversion and shadowing warning as an error, with gcc
 #              and with clang
-#   FetchContent   the same from the source archive of cpack
-#              --config CPackSourceConfig.cmake
+#   FetchContent   the same from the source archive of the dist target,
+#              made in a clone that holds untracked files: the archive holds
+#              the tracked files alone
 #   deb        the Debian packages of cpack -G DEB (libqv1, libqv-dev), built
 #              with Debian's build flags, checked by lintian, unpacked
 #   windows-static   the static library for Windows (mingw-w64) installs, and
@@ -240,11 +241,15 @@ consume_subproject() {
   step "$how"
   local extra=()
   if [[ "$how" == FetchContent ]]; then
-    # The release's source archive, as cpack makes it from a configured tree.
-    cmake -S "$root" -B "$work/build-source" -G Ninja -DQV_BUILD_TESTS=OFF \
+    # The release's source archive, made by the dist target of a clone that
+    # holds an untracked file, which must stay out of it.
+    git clone -q "$root" "$work/source-clone" || fail "git clone $root"
+    echo "local notes" >"$work/source-clone/notes.txt"
+    mkdir -p "$work/source-clone/docs/drafts" && echo "draft" >"$work/source-clone/docs/drafts/next.md"
+    cmake -S "$work/source-clone" -B "$work/build-source" -G Ninja -DQV_BUILD_TESTS=OFF \
       -DQV_BUILD_EXAMPLES=OFF >"$work/source.log" || { cat "$work/source.log"; fail "configure (source)"; }
-    (cd "$work/build-source" && cpack --config CPackSourceConfig.cmake >>"$work/source.log") ||
-      { cat "$work/source.log"; fail "cpack --config CPackSourceConfig.cmake"; }
+    cmake --build "$work/build-source" --target dist >>"$work/source.log" ||
+      { cat "$work/source.log"; fail "cmake --build --target dist"; }
     local archive="$work/build-source/qv-$version.tar.gz" size
     [[ -f "$archive" ]] || fail "the source package is not qv-$version.tar.gz"
     size="$(stat -c %s "$archive")"
@@ -253,6 +258,18 @@ consume_subproject() {
     grep -qvx "qv-$version/.*" "$work/source.list" && fail "the source package has entries outside qv-$version/"
     grep -qx "qv-$version/CMakeLists.txt" "$work/source.list" || fail "the source package has no qv-$version/CMakeLists.txt"
     grep -q "^qv-$version/fuzz/corpus/" "$work/source.list" || fail "the source package has no fuzz corpora"
+    if grep -Eq "^qv-$version/(notes\.txt|docs/drafts/)" "$work/source.list"; then
+      fail "the source package holds untracked files: $(grep -E "notes\.txt|drafts" "$work/source.list" | tr '\n' ' ')"
+    fi
+    # Exactly what git tracks: the same list of files.
+    git -C "$work/source-clone" ls-files | sed "s|^|qv-$version/|" | sort >"$work/tracked.list"
+    grep -v '/$' "$work/source.list" | sort | cmp -s - "$work/tracked.list" ||
+      fail "the source package differs from the tracked files: $(grep -v '/$' "$work/source.list" | sort | diff - "$work/tracked.list" | head -5 | tr '\n' ' ')"
+    # cpack's own source package, which took the work tree, points at dist.
+    if (cd "$work/build-source" && cpack --config CPackSourceConfig.cmake >"$work/cpack-source.log" 2>&1); then
+      fail "cpack --config CPackSourceConfig.cmake made a package of the work tree"
+    fi
+    grep -q -- "--target dist" "$work/cpack-source.log" || fail "cpack's source package does not point at dist"
     if grep -Eq "^qv-$version/(build[^/]*|\.git|_CPack_Packages)(/|$)|wineprefix/" "$work/source.list"; then
       fail "the source package holds: $(grep -E "/(build[^/]*|\.git|_CPack_Packages)(/|$)|wineprefix/" "$work/source.list" | head -3)"
     fi
