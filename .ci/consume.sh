@@ -22,6 +22,9 @@
 #              the tracked files alone
 #   deb        the Debian packages of cpack -G DEB (libqv1, libqv-dev), built
 #              with Debian's build flags, checked by lintian, unpacked
+#   reproducible   two clones in two folders, two build folders: the
+#              library, the Debian packages, the source archive and the DLL
+#              are byte for byte the same
 #   windows-static   the static library for Windows (mingw-w64) installs, and
 #              a host links it through pkg-config --static
 # Run some of them with arguments: consume.sh static both
@@ -458,6 +461,59 @@ consume_deb() {
   fi
 }
 
+# Two clones of the checked-out commit, in folders of different names and
+# depths, each built in a build folder of its own name (one inside the
+# clone, one beside it), without SOURCE_DATE_EPOCH: every artifact must come
+# out byte for byte the same. The library as Debian builds it, unstripped,
+# and its two packages; the source archive; the DLL with its debug
+# information, its debug file and both import libraries.
+consume_reproducible() {
+  step "two clones in two folders build the same bytes"
+  local side clone build
+  for side in one two; do
+    if [[ "$side" == one ]]; then
+      clone="$work/repro/src" build="$work/repro/b"
+    else
+      clone="$work/repro-second-side/deeper/checkout" build="$clone/build-deb-x"
+    fi
+    git clone -q "$root" "$clone" || fail "git clone $root"
+    (
+      unset SOURCE_DATE_EPOCH
+      CFLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+      CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+      LDFLAGS="$(dpkg-buildflags --get LDFLAGS)"
+      export CFLAGS CXXFLAGS LDFLAGS
+      cmake -S "$clone" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+        -DQV_BUILD_TESTS=OFF -DQV_BUILD_EXAMPLES=OFF
+      cmake --build "$build"
+      cmake --build "$build" --target dist
+      cd "$build" && cpack -G DEB
+    ) >"$work/repro-$side.log" 2>&1 || { cat "$work/repro-$side.log"; fail "the Linux artifacts ($side)"; }
+    (
+      unset SOURCE_DATE_EPOCH
+      cmake -S "$clone" -B "$build-windows" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_TOOLCHAIN_FILE="$clone/cmake/mingw-w64.cmake" -DQV_BUILD_TESTS=OFF -DQV_BUILD_EXAMPLES=OFF
+      cmake --build "$build-windows"
+    ) >>"$work/repro-$side.log" 2>&1 || { cat "$work/repro-$side.log"; fail "the DLL ($side)"; }
+    mkdir -p "$work/repro-out-$side"
+    cp "$build/libqv.so.$version" "$build/qv-$version.tar.gz" "$build"/*.deb \
+      "$build-windows/libqv-$major.dll" "$build-windows/libqv-$major.dll.debug" \
+      "$build-windows/qv.lib" "$build-windows/libqv.dll.a" "$work/repro-out-$side/" ||
+      fail "an artifact is missing ($side)"
+  done
+  local artifact differ=0
+  for artifact in "$work/repro-out-one"/*; do
+    artifact="$(basename "$artifact")"
+    if cmp -s "$work/repro-out-one/$artifact" "$work/repro-out-two/$artifact"; then
+      echo "the same: $artifact ($(sha256sum <"$work/repro-out-one/$artifact" | cut -c1-16))"
+    else
+      echo "DIFFERENT: $artifact ($(cmp -l "$work/repro-out-one/$artifact" "$work/repro-out-two/$artifact" 2>&1 | wc -l) bytes differ)"
+      differ=1
+    fi
+  done
+  ((differ == 0)) || fail "two builds of one commit differ"
+}
+
 # Windows, static: the install needs no DLL, strips nothing, and carries no
 # import library or .def; a host links libqv.a through pkg-config --static.
 consume_windows_static() {
@@ -488,7 +544,7 @@ consume_windows_static() {
 }
 
 ways=("$@")
-((${#ways[@]})) || ways=(shared static both add_subdirectory parent-warnings FetchContent deb windows-static)
+((${#ways[@]})) || ways=(shared static both add_subdirectory parent-warnings FetchContent deb reproducible windows-static)
 for way in "${ways[@]}"; do
   case "$way" in
     shared) consume_shared ;;
@@ -496,9 +552,10 @@ for way in "${ways[@]}"; do
     both) consume_both ;;
     add_subdirectory | FetchContent) consume_subproject "$way" ;;
     parent-warnings) consume_parent_warnings ;;
+    reproducible) consume_reproducible ;;
     deb) consume_deb ;;
     windows-static) consume_windows_static ;;
-    *) fail "unknown way '$way': shared, static, both, add_subdirectory, parent-warnings, FetchContent, deb or windows-static" ;;
+    *) fail "unknown way '$way': shared, static, both, add_subdirectory, parent-warnings, FetchContent, deb, reproducible or windows-static" ;;
   esac
 done
 echo "consume: all green (${ways[*]})"
