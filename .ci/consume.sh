@@ -466,7 +466,8 @@ consume_deb() {
 # clone, one beside it), without SOURCE_DATE_EPOCH: every artifact must come
 # out byte for byte the same. The library as Debian builds it, unstripped,
 # and its two packages; the source archive; the DLL with its debug
-# information, its debug file and both import libraries.
+# information, its debug file and both import libraries, and the stripped
+# DLL that its install writes.
 consume_reproducible() {
   step "two clones in two folders build the same bytes"
   local side clone build
@@ -494,8 +495,10 @@ consume_reproducible() {
       cmake -S "$clone" -B "$build-windows" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_TOOLCHAIN_FILE="$clone/cmake/mingw-w64.cmake" -DQV_BUILD_TESTS=OFF -DQV_BUILD_EXAMPLES=OFF
       cmake --build "$build-windows"
+      cmake --install "$build-windows" --prefix "$build-windows/installed"
     ) >>"$work/repro-$side.log" 2>&1 || { cat "$work/repro-$side.log"; fail "the DLL ($side)"; }
     mkdir -p "$work/repro-out-$side"
+    cp "$build-windows/installed/bin/libqv-$major.dll" "$work/repro-out-$side/installed-libqv-$major.dll"
     cp "$build/libqv.so.$version" "$build/qv-$version.tar.gz" "$build"/*.deb \
       "$build-windows/libqv-$major.dll" "$build-windows/libqv-$major.dll.debug" \
       "$build-windows/qv.lib" "$build-windows/libqv.dll.a" "$work/repro-out-$side/" ||
