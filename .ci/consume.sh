@@ -485,17 +485,17 @@ consume_reproducible() {
       LDFLAGS="$(dpkg-buildflags --get LDFLAGS)"
       export CFLAGS CXXFLAGS LDFLAGS
       cmake -S "$clone" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-        -DQV_BUILD_TESTS=OFF -DQV_BUILD_EXAMPLES=OFF
-      cmake --build "$build"
-      cmake --build "$build" --target dist
-      cd "$build" && cpack -G DEB
+        -DQV_BUILD_TESTS=OFF -DQV_BUILD_EXAMPLES=OFF &&
+        cmake --build "$build" &&
+        cmake --build "$build" --target dist &&
+        cd "$build" && cpack -G DEB
     ) >"$work/repro-$side.log" 2>&1 || { cat "$work/repro-$side.log"; fail "the Linux artifacts ($side)"; }
     (
       unset SOURCE_DATE_EPOCH
       cmake -S "$clone" -B "$build-windows" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_TOOLCHAIN_FILE="$clone/cmake/mingw-w64.cmake" -DQV_BUILD_TESTS=OFF -DQV_BUILD_EXAMPLES=OFF
-      cmake --build "$build-windows"
-      cmake --install "$build-windows" --prefix "$build-windows/installed"
+        -DCMAKE_TOOLCHAIN_FILE="$clone/cmake/mingw-w64.cmake" -DQV_BUILD_TESTS=OFF -DQV_BUILD_EXAMPLES=OFF &&
+        cmake --build "$build-windows" &&
+        cmake --install "$build-windows" --prefix "$build-windows/installed"
     ) >>"$work/repro-$side.log" 2>&1 || { cat "$work/repro-$side.log"; fail "the DLL ($side)"; }
     mkdir -p "$work/repro-out-$side"
     cp "$build-windows/installed/bin/libqv-$major.dll" "$work/repro-out-$side/installed-libqv-$major.dll"
