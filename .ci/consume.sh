@@ -131,6 +131,12 @@ consume_shared() {
   if needs "$work/c_pc" | grep -q 'libstdc++'; then fail "the C host needs libstdc++"; fi
 
   find_package_hosts "$prefix" shared
+  # The package's target names its include folder once.
+  local includes
+  includes="$(sed -n 's/^ *INTERFACE_INCLUDE_DIRECTORIES "\(.*\)"$/\1/p' "$libdir/cmake/qv/qv-shared-targets.cmake")"
+  [[ "$includes" == '${_IMPORT_PREFIX}/include' ]] ||
+    fail "qv::qv's INTERFACE_INCLUDE_DIRECTORIES: $includes"
+  echo "qv::qv's INTERFACE_INCLUDE_DIRECTORIES: $includes"
 
   # The package version file refuses another major version.
   if cmake -S "$consumers/c" -B "$work/next-major" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
@@ -375,12 +381,15 @@ consume_deb() {
   multiarch="$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
   (
     # CMake reads no CPPFLAGS: the preprocessor's flags (_FORTIFY_SOURCE=2)
-    # go with the compilers', as Debian's own CMake builds pass them.
+    # go with the compilers', as Debian's own CMake builds pass them. Every
+    # hardening flag, immediate binding among them (lintian asks for it).
+    export DEB_BUILD_MAINT_OPTIONS=hardening=+all
     CFLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
     CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
     LDFLAGS="$(dpkg-buildflags --get LDFLAGS)"
     export CFLAGS CXXFLAGS LDFLAGS
     [[ "$CXXFLAGS" == *-D_FORTIFY_SOURCE=2* ]] || fail "dpkg-buildflags gave no _FORTIFY_SOURCE=2"
+    [[ "$LDFLAGS" == *-z,now* ]] || fail "dpkg-buildflags gave no -z now"
     cmake -S "$root" -B "$work/build-deb" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_INSTALL_PREFIX=/usr -DQV_BUILD_TESTS=OFF -DQV_BUILD_EXAMPLES=OFF -DQV_WERROR=ON \
       >"$work/deb.log" || { cat "$work/deb.log"; fail "configure (deb)"; }
@@ -398,8 +407,20 @@ consume_deb() {
     [[ "$(dpkg-deb --field "$deb" Maintainer)" =~ ^[^\<\>]+\ \<[^@\<\>\ ]+@[^@\<\>\ ]+\>$ ]] ||
       fail "$(basename "$deb"): Maintainer $(dpkg-deb --field "$deb" Maintainer)"
   done
-  [[ "$(dpkg-deb --field "$runtime" Depends)" == "libc6 (>= 2.34)" ]] ||
-    fail "libqv$major depends on: $(dpkg-deb --field "$runtime" Depends)"
+  for deb in "$runtime" "$dev"; do
+    [[ "$(dpkg-deb --field "$deb" Homepage)" == https://* ]] || fail "$(basename "$deb") has no Homepage"
+  done
+  [[ "$(dpkg-deb --field "$runtime" Multi-Arch)" == same ]] ||
+    fail "libqv$major is not Multi-Arch: same ($(dpkg-deb --field "$runtime" Multi-Arch))"
+  # The C library dependency is the one dpkg-shlibdeps reads from the library.
+  mkdir -p "$work/shlibdeps/debian"
+  printf 'Source: libqv\n\nPackage: libqv%s\nArchitecture: any\n' "$major" >"$work/shlibdeps/debian/control"
+  dpkg-deb -x "$runtime" "$work/shlibdeps/root"
+  local shlibdeps
+  shlibdeps="$(cd "$work/shlibdeps" && dpkg-shlibdeps -O "root/usr/lib/$multiarch/libqv.so.$version" 2>/dev/null)"
+  [[ "$shlibdeps" == "shlibs:Depends=libc6 "* ]] || fail "dpkg-shlibdeps says: $shlibdeps"
+  [[ "$(dpkg-deb --field "$runtime" Depends)" == "${shlibdeps#shlibs:Depends=}" ]] ||
+    fail "libqv$major depends on: $(dpkg-deb --field "$runtime" Depends); dpkg-shlibdeps: ${shlibdeps#shlibs:Depends=}"
   [[ "$(dpkg-deb --field "$dev" Depends)" == "libqv$major (= $version)" ]] ||
     fail "libqv-dev depends on: $(dpkg-deb --field "$dev" Depends)"
   dpkg-deb --info "$runtime" shlibs | grep -qx "libqv $major libqv$major (>= $version)" ||
@@ -423,14 +444,24 @@ consume_deb() {
   if objdump -h "$work/deb-runtime/usr/lib/$multiarch/libqv.so.$version" | grep -q '\.debug_'; then
     fail "libqv.so.$version in the package is not stripped"
   fi
-  # No error on either package; the warnings lintian may give are named.
-  lintian --tag-display-limit 0 "$runtime" "$dev" >"$work/lintian.txt" 2>&1 || true
-  cat "$work/lintian.txt"
-  if grep -q '^E:' "$work/lintian.txt"; then fail "lintian found errors"; fi
-  if grep '^W:' "$work/lintian.txt" | grep -vq 'maintscript-calls-ldconfig'; then
-    fail "lintian warned: $(grep '^W:' "$work/lintian.txt" | grep -v maintscript-calls-ldconfig)"
+  # lintian at its most thorough (pedantic, informational and experimental
+  # tags): every tag it gives is one of those explained here.
+  #   maintscript-calls-ldconfig  CPack 3.25 writes a postinst and a postrm
+  #     that call ldconfig for any library under /usr/lib; the package's
+  #     ldconfig trigger does the same once dpkg is done, so the calls are
+  #     redundant and harmless. Scripts of the package's own would stop them,
+  #     and would be empty.
+  local explained='maintscript-calls-ldconfig'
+  lintian --pedantic --display-info --display-experimental --tag-display-limit 0 \
+    "$runtime" "$dev" >"$work/lintian.txt" 2>&1 || true
+  grep -v 'running with root privileges' "$work/lintian.txt" || true
+  if grep -E '^[EWIPX]: ' "$work/lintian.txt" | grep -Evq ": ($explained)( |$)"; then
+    fail "lintian: $(grep -E '^[EWIPX]: ' "$work/lintian.txt" | grep -Ev ": ($explained)( |$)" | tr '\n' ' ')"
   fi
-  echo "$(basename "$runtime") and $(basename "$dev"): no lintian error"
+  echo "$(basename "$runtime") and $(basename "$dev"): lintian --pedantic gives no tag but those explained"
+  # The manual pages go in compressed, the links leading to compressed pages.
+  [[ -f "$work/deb-dev/usr/share/man/man3/qv_files.3.gz" && -L "$work/deb-dev/usr/share/man/man3/QV_LoadFile.3.gz" ]] ||
+    fail "libqv-dev lacks the compressed manual pages"
 
   # The unpacked tree: the .pc names /usr, which pkg-config is told is here.
   mkdir -p "$work/deb-root"

@@ -67,14 +67,22 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Debug information stays in the build folder.
 set(CPACK_STRIP_FILES ON)
-# Manual pages go in compressed.
-set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/DebianManPages.cmake")
+# Manual pages go in compressed; the library without its .comment section,
+# and without the licence file beside the copyright file.
+set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/DebianManPages.cmake"
+  "${PROJECT_SOURCE_DIR}/cmake/DebianTidy.cmake")
+set(CPACK_QV_OBJCOPY "${CMAKE_OBJCOPY}")
+
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${PROJECT_HOMEPAGE_URL}")
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME "${QV_DEB_RUNTIME}")
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-# The library's newest symbol version is GLIBC_2.34 (pthread functions moved
-# into libc there).
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6 (>= 2.34)")
+# The library of one architecture installs beside that of another (its files
+# are all under the multiarch folder). CPack writes no Multi-Arch field of
+# its own: the line goes in after the section's, in the same paragraph.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION "libs\nMulti-Arch: same")
+# What the library needs of the C library, as dpkg-shlibdeps reads it from
+# the symbol versions it uses.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 # Each description's first line is the package's synopsis.
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
   "C-callable utility routines: hash map, allocator, errors, files, codecs
