@@ -19,6 +19,8 @@
 #                    every export into MANDIR/man3, each one that man reads
 #                    without a warning
 #   man-no-doxygen   a build without doxygen installs them too
+#   summary          configure ends with what the build will and will not
+#                    do, and why (here without doxygen)
 #   no-doxygen       configured without doxygen, the project says that the
 #                    docs target is absent, and why
 #   windows-imports  docs/windows.md lists exactly the DLLs that the built
@@ -300,6 +302,31 @@ elseif(CHECK STREQUAL "no-doxygen")
   if(NOT log MATCHES "-- No docs target[^\n]*: doxygen was not found")
     fail("configured without doxygen, the project does not say that the docs target is absent and why:\n${log}")
   endif()
+
+elseif(CHECK STREQUAL "summary")
+  # Configured where doxygen is missing, with the tests: the account at the
+  # end says which checks are left out, and why.
+  file(REMOVE_RECURSE "${WORKDIR}")
+  run_or_fail(log "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${WORKDIR}" -G "${GENERATOR}"
+    "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
+    -DCMAKE_DISABLE_FIND_PACKAGE_Doxygen=ON -DQV_BUILD_TESTS=ON -DQV_BUILD_EXAMPLES=OFF)
+  file(REMOVE_RECURSE "${WORKDIR}")
+  string(REGEX REPLACE "^.*\n-- libqv [0-9.]+: what this build does\n" "" summary "${log}")
+  if(summary STREQUAL log)
+    fail("configure gives no account of what the build does:\n${log}")
+  endif()
+  foreach(expected
+      "--   library +libqv"
+      "--   tests +on"
+      "--   header checks +with gcc, g\\+\\+(, clang, clang\\+\\+, every language mode| \\([0-9]+ left out: [^\n]+ not found)"
+      "--   reference +none: doxygen was not found"
+      "--   man pages +installed from man/man3, not compared with the header: doxygen was not found"
+      "--   Wine +not used: "
+      "--   fuzzers +off: QV_BUILD_FUZZ=OFF")
+    if(NOT summary MATCHES "(^|\n)${expected}")
+      fail("the account at the end of configure lacks '${expected}':\n${summary}")
+    endif()
+  endforeach()
 
 elseif(CHECK STREQUAL "man-no-doxygen")
   # A fresh machine (no doxygen) builds, installs the development files, and

@@ -38,8 +38,10 @@ if(GIT_FOUND AND QV_GZIP AND EXISTS "${PROJECT_SOURCE_DIR}/.git")
       "-DPREFIX=qv-${PROJECT_VERSION}/" -P "${PROJECT_SOURCE_DIR}/cmake/SourceArchive.cmake"
     COMMENT "Source archive of the tracked files: qv-${PROJECT_VERSION}.tar.gz"
     VERBATIM)
+  qv_summary("source archive" "the dist target, from the tracked files")
 else()
   set(QV_CAN_DIST OFF)
+  qv_summary("source archive" "no dist target: it needs git, gzip and a git checkout")
 endif()
 
 # Every package's time stamps are those of the last commit unless
