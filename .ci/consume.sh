@@ -69,7 +69,7 @@ install_tree() {
   build_tree "$name" "$@"
   cmake --install "$work/build-$name" --prefix "$work/staged" >>"$work/$name.log"
   mv "$work/staged" "$work/$name"
-  for page in README.md LICENSE CHANGELOG.md api.md error-text.md leak-report.md \
+  for page in README.md LICENSE CHANGELOG.md SECURITY.md api.md error-text.md leak-report.md \
     profile-format.md status-codes.md; do
     [[ -f "$work/$name/share/doc/qv/$page" ]] || fail "$page not installed ($name)"
   done

@@ -108,7 +108,8 @@ install(FILES "${PROJECT_BINARY_DIR}/qv.pc" DESTINATION "${QV_PKGCONFIG_DIR}" CO
 # ---------------------------------------------------------------- documentation
 # The header points at these pages for the formats and the status codes.
 file(GLOB QV_DOC_PAGES CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/docs/*.md")
-install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/CHANGELOG.md" ${QV_DOC_PAGES}
+install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/CHANGELOG.md"
+  "${PROJECT_SOURCE_DIR}/SECURITY.md" ${QV_DOC_PAGES}
   DESTINATION "${QV_DOC_DIR}" COMPONENT dev)
 
 # ---------------------------------------------------------------- packages
