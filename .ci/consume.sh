@@ -14,10 +14,17 @@
 #              build makes nothing of libqv's tests; the library links with
 #              -Wl,--no-as-needed and needs the C library only; a C++ host
 #              built with -fsanitize=address links it
-#   FetchContent   the same from the source archive of cpack
-#              --config CPackSourceConfig.cmake
+#   parent-warnings   add_subdirectory under a parent whose flags turn on
+#              every conversion and shadowing warning as an error, with gcc
+#              and with clang
+#   FetchContent   the same from the source archive of the dist target,
+#              made in a clone that holds untracked files: the archive holds
+#              the tracked files alone
 #   deb        the Debian packages of cpack -G DEB (libqv1, libqv-dev), built
 #              with Debian's build flags, checked by lintian, unpacked
+#   reproducible   two clones in two folders, two build folders: the
+#              library, the Debian packages, the source archive and the DLL
+#              are byte for byte the same
 #   windows-static   the static library for Windows (mingw-w64) installs, and
 #              a host links it through pkg-config --static
 # Run some of them with arguments: consume.sh static both
@@ -62,7 +69,7 @@ install_tree() {
   build_tree "$name" "$@"
   cmake --install "$work/build-$name" --prefix "$work/staged" >>"$work/$name.log"
   mv "$work/staged" "$work/$name"
-  for page in README.md LICENSE CHANGELOG.md api.md error-text.md leak-report.md \
+  for page in README.md LICENSE CHANGELOG.md SECURITY.md api.md error-text.md leak-report.md \
     profile-format.md status-codes.md; do
     [[ -f "$work/$name/share/doc/qv/$page" ]] || fail "$page not installed ($name)"
   done
@@ -124,6 +131,12 @@ consume_shared() {
   if needs "$work/c_pc" | grep -q 'libstdc++'; then fail "the C host needs libstdc++"; fi
 
   find_package_hosts "$prefix" shared
+  # The package's target names its include folder once.
+  local includes
+  includes="$(sed -n 's/^ *INTERFACE_INCLUDE_DIRECTORIES "\(.*\)"$/\1/p' "$libdir/cmake/qv/qv-shared-targets.cmake")"
+  [[ "$includes" == '${_IMPORT_PREFIX}/include' ]] ||
+    fail "qv::qv's INTERFACE_INCLUDE_DIRECTORIES: $includes"
+  echo "qv::qv's INTERFACE_INCLUDE_DIRECTORIES: $includes"
 
   # The package version file refuses another major version.
   if cmake -S "$consumers/c" -B "$work/next-major" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
@@ -237,11 +250,15 @@ consume_subproject() {
   step "$how"
   local extra=()
   if [[ "$how" == FetchContent ]]; then
-    # The release's source archive, as cpack makes it from a configured tree.
-    cmake -S "$root" -B "$work/build-source" -G Ninja -DQV_BUILD_TESTS=OFF \
+    # The release's source archive, made by the dist target of a clone that
+    # holds an untracked file, which must stay out of it.
+    git clone -q "$root" "$work/source-clone" || fail "git clone $root"
+    echo "local notes" >"$work/source-clone/notes.txt"
+    mkdir -p "$work/source-clone/docs/drafts" && echo "draft" >"$work/source-clone/docs/drafts/next.md"
+    cmake -S "$work/source-clone" -B "$work/build-source" -G Ninja -DQV_BUILD_TESTS=OFF \
       -DQV_BUILD_EXAMPLES=OFF >"$work/source.log" || { cat "$work/source.log"; fail "configure (source)"; }
-    (cd "$work/build-source" && cpack --config CPackSourceConfig.cmake >>"$work/source.log") ||
-      { cat "$work/source.log"; fail "cpack --config CPackSourceConfig.cmake"; }
+    cmake --build "$work/build-source" --target dist >>"$work/source.log" ||
+      { cat "$work/source.log"; fail "cmake --build --target dist"; }
     local archive="$work/build-source/qv-$version.tar.gz" size
     [[ -f "$archive" ]] || fail "the source package is not qv-$version.tar.gz"
     size="$(stat -c %s "$archive")"
@@ -250,6 +267,18 @@ consume_subproject() {
     grep -qvx "qv-$version/.*" "$work/source.list" && fail "the source package has entries outside qv-$version/"
     grep -qx "qv-$version/CMakeLists.txt" "$work/source.list" || fail "the source package has no qv-$version/CMakeLists.txt"
     grep -q "^qv-$version/fuzz/corpus/" "$work/source.list" || fail "the source package has no fuzz corpora"
+    if grep -Eq "^qv-$version/(notes\.txt|docs/drafts/)" "$work/source.list"; then
+      fail "the source package holds untracked files: $(grep -E "notes\.txt|drafts" "$work/source.list" | tr '\n' ' ')"
+    fi
+    # Exactly what git tracks: the same list of files.
+    git -C "$work/source-clone" ls-files | sed "s|^|qv-$version/|" | sort >"$work/tracked.list"
+    grep -v '/$' "$work/source.list" | sort | cmp -s - "$work/tracked.list" ||
+      fail "the source package differs from the tracked files: $(grep -v '/$' "$work/source.list" | sort | diff - "$work/tracked.list" | head -5 | tr '\n' ' ')"
+    # cpack's own source package, which took the work tree, points at dist.
+    if (cd "$work/build-source" && cpack --config CPackSourceConfig.cmake >"$work/cpack-source.log" 2>&1); then
+      fail "cpack --config CPackSourceConfig.cmake made a package of the work tree"
+    fi
+    grep -q -- "--target dist" "$work/cpack-source.log" || fail "cpack's source package does not point at dist"
     if grep -Eq "^qv-$version/(build[^/]*|\.git|_CPack_Packages)(/|$)|wineprefix/" "$work/source.list"; then
       fail "the source package holds: $(grep -E "/(build[^/]*|\.git|_CPack_Packages)(/|$)|wineprefix/" "$work/source.list" | head -3)"
     fi
@@ -320,6 +349,26 @@ consume_parent_flags() {
   ASAN_OPTIONS=detect_leaks=0 check_run "C++ consumer: ok" "$work/asan/cpp_consumer"
 }
 
+# A parent that embeds the library compiles its sources with the parent's
+# own flags: every warning that a careful parent turns on, as errors, with
+# gcc and with clang. Only the library is built: the hosts are the parent's.
+consume_parent_warnings() {
+  local strict="-Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Werror"
+  local pair c cxx
+  for pair in gcc:g++ clang-14:clang++-14; do
+    c="${pair%%:*}" cxx="${pair##*:}"
+    step "add_subdirectory under a parent's $strict, with $c"
+    command -v "$c" >/dev/null || fail "$c is missing"
+    cmake -S "$consumers/subproject" -B "$work/warnings-$c" -G Ninja -DQV_SOURCE_DIR="$root" \
+      -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER="$c" -DCMAKE_CXX_COMPILER="$cxx" \
+      "-DCMAKE_C_FLAGS=$strict" "-DCMAKE_CXX_FLAGS=$strict" >"$work/warnings-$c.log" ||
+      { cat "$work/warnings-$c.log"; fail "configure (parent's warnings, $c)"; }
+    cmake --build "$work/warnings-$c" --target qv >>"$work/warnings-$c.log" 2>&1 ||
+      { grep -E -A3 'warning|error' "$work/warnings-$c.log" | head -40; fail "the library's sources warn under a parent's flags ($c)"; }
+    echo "libqv builds clean with $c under $strict"
+  done
+}
+
 # The Debian packages, built as Debian builds (its build flags, warnings as
 # errors, installed under /usr), checked by lintian; their contents are
 # unpacked into a folder and serve the hosts from there. They are installed
@@ -332,12 +381,15 @@ consume_deb() {
   multiarch="$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
   (
     # CMake reads no CPPFLAGS: the preprocessor's flags (_FORTIFY_SOURCE=2)
-    # go with the compilers', as Debian's own CMake builds pass them.
+    # go with the compilers', as Debian's own CMake builds pass them. Every
+    # hardening flag, immediate binding among them (lintian asks for it).
+    export DEB_BUILD_MAINT_OPTIONS=hardening=+all
     CFLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
     CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
     LDFLAGS="$(dpkg-buildflags --get LDFLAGS)"
     export CFLAGS CXXFLAGS LDFLAGS
     [[ "$CXXFLAGS" == *-D_FORTIFY_SOURCE=2* ]] || fail "dpkg-buildflags gave no _FORTIFY_SOURCE=2"
+    [[ "$LDFLAGS" == *-z,now* ]] || fail "dpkg-buildflags gave no -z now"
     cmake -S "$root" -B "$work/build-deb" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_INSTALL_PREFIX=/usr -DQV_BUILD_TESTS=OFF -DQV_BUILD_EXAMPLES=OFF -DQV_WERROR=ON \
       >"$work/deb.log" || { cat "$work/deb.log"; fail "configure (deb)"; }
@@ -355,8 +407,20 @@ consume_deb() {
     [[ "$(dpkg-deb --field "$deb" Maintainer)" =~ ^[^\<\>]+\ \<[^@\<\>\ ]+@[^@\<\>\ ]+\>$ ]] ||
       fail "$(basename "$deb"): Maintainer $(dpkg-deb --field "$deb" Maintainer)"
   done
-  [[ "$(dpkg-deb --field "$runtime" Depends)" == "libc6 (>= 2.34)" ]] ||
-    fail "libqv$major depends on: $(dpkg-deb --field "$runtime" Depends)"
+  for deb in "$runtime" "$dev"; do
+    [[ "$(dpkg-deb --field "$deb" Homepage)" == https://* ]] || fail "$(basename "$deb") has no Homepage"
+  done
+  [[ "$(dpkg-deb --field "$runtime" Multi-Arch)" == same ]] ||
+    fail "libqv$major is not Multi-Arch: same ($(dpkg-deb --field "$runtime" Multi-Arch))"
+  # The C library dependency is the one dpkg-shlibdeps reads from the library.
+  mkdir -p "$work/shlibdeps/debian"
+  printf 'Source: libqv\n\nPackage: libqv%s\nArchitecture: any\n' "$major" >"$work/shlibdeps/debian/control"
+  dpkg-deb -x "$runtime" "$work/shlibdeps/root"
+  local shlibdeps
+  shlibdeps="$(cd "$work/shlibdeps" && dpkg-shlibdeps -O "root/usr/lib/$multiarch/libqv.so.$version" 2>/dev/null)"
+  [[ "$shlibdeps" == "shlibs:Depends=libc6 "* ]] || fail "dpkg-shlibdeps says: $shlibdeps"
+  [[ "$(dpkg-deb --field "$runtime" Depends)" == "${shlibdeps#shlibs:Depends=}" ]] ||
+    fail "libqv$major depends on: $(dpkg-deb --field "$runtime" Depends); dpkg-shlibdeps: ${shlibdeps#shlibs:Depends=}"
   [[ "$(dpkg-deb --field "$dev" Depends)" == "libqv$major (= $version)" ]] ||
     fail "libqv-dev depends on: $(dpkg-deb --field "$dev" Depends)"
   dpkg-deb --info "$runtime" shlibs | grep -qx "libqv $major libqv$major (>= $version)" ||
@@ -380,14 +444,24 @@ consume_deb() {
   if objdump -h "$work/deb-runtime/usr/lib/$multiarch/libqv.so.$version" | grep -q '\.debug_'; then
     fail "libqv.so.$version in the package is not stripped"
   fi
-  # No error on either package; the warnings lintian may give are named.
-  lintian --tag-display-limit 0 "$runtime" "$dev" >"$work/lintian.txt" 2>&1 || true
-  cat "$work/lintian.txt"
-  if grep -q '^E:' "$work/lintian.txt"; then fail "lintian found errors"; fi
-  if grep '^W:' "$work/lintian.txt" | grep -vq 'maintscript-calls-ldconfig'; then
-    fail "lintian warned: $(grep '^W:' "$work/lintian.txt" | grep -v maintscript-calls-ldconfig)"
+  # lintian at its most thorough (pedantic, informational and experimental
+  # tags): every tag it gives is one of those explained here.
+  #   maintscript-calls-ldconfig  CPack 3.25 writes a postinst and a postrm
+  #     that call ldconfig for any library under /usr/lib; the package's
+  #     ldconfig trigger does the same once dpkg is done, so the calls are
+  #     redundant and harmless. Scripts of the package's own would stop them,
+  #     and would be empty.
+  local explained='maintscript-calls-ldconfig'
+  lintian --pedantic --display-info --display-experimental --tag-display-limit 0 \
+    "$runtime" "$dev" >"$work/lintian.txt" 2>&1 || true
+  grep -v 'running with root privileges' "$work/lintian.txt" || true
+  if grep -E '^[EWIPX]: ' "$work/lintian.txt" | grep -Evq ": ($explained)( |$)"; then
+    fail "lintian: $(grep -E '^[EWIPX]: ' "$work/lintian.txt" | grep -Ev ": ($explained)( |$)" | tr '\n' ' ')"
   fi
-  echo "$(basename "$runtime") and $(basename "$dev"): no lintian error"
+  echo "$(basename "$runtime") and $(basename "$dev"): lintian --pedantic gives no tag but those explained"
+  # The manual pages go in compressed, the links leading to compressed pages.
+  [[ -f "$work/deb-dev/usr/share/man/man3/qv_files.3.gz" && -L "$work/deb-dev/usr/share/man/man3/QV_LoadFile.3.gz" ]] ||
+    fail "libqv-dev lacks the compressed manual pages"
 
   # The unpacked tree: the .pc names /usr, which pkg-config is told is here.
   mkdir -p "$work/deb-root"
@@ -416,6 +490,62 @@ consume_deb() {
     dpkg --purge libqv-dev "libqv$major" >>"$work/deb.log" || { cat "$work/deb.log"; fail "dpkg --purge"; }
     echo "installed with dpkg -i (pkg-config --cflags --libs qv: -lqv), the hosts ran against it, removed with dpkg --purge"
   fi
+}
+
+# Two clones of the checked-out commit, in folders of different names and
+# depths, each built in a build folder of its own name (one inside the
+# clone, one beside it), without SOURCE_DATE_EPOCH: every artifact must come
+# out byte for byte the same. The library as Debian builds it, unstripped,
+# and its two packages; the source archive; the DLL with its debug
+# information, its debug file and both import libraries, and the stripped
+# DLL that its install writes.
+consume_reproducible() {
+  step "two clones in two folders build the same bytes"
+  local side clone build
+  for side in one two; do
+    if [[ "$side" == one ]]; then
+      clone="$work/repro/src" build="$work/repro/b"
+    else
+      clone="$work/repro-second-side/deeper/checkout" build="$clone/build-deb-x"
+    fi
+    git clone -q "$root" "$clone" || fail "git clone $root"
+    (
+      unset SOURCE_DATE_EPOCH
+      CFLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+      CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+      LDFLAGS="$(dpkg-buildflags --get LDFLAGS)"
+      export CFLAGS CXXFLAGS LDFLAGS
+      cmake -S "$clone" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+        -DQV_BUILD_TESTS=OFF -DQV_BUILD_EXAMPLES=OFF &&
+        cmake --build "$build" &&
+        cmake --build "$build" --target dist &&
+        cd "$build" && cpack -G DEB
+    ) >"$work/repro-$side.log" 2>&1 || { cat "$work/repro-$side.log"; fail "the Linux artifacts ($side)"; }
+    (
+      unset SOURCE_DATE_EPOCH
+      cmake -S "$clone" -B "$build-windows" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_TOOLCHAIN_FILE="$clone/cmake/mingw-w64.cmake" -DQV_BUILD_TESTS=OFF -DQV_BUILD_EXAMPLES=OFF &&
+        cmake --build "$build-windows" &&
+        cmake --install "$build-windows" --prefix "$build-windows/installed"
+    ) >>"$work/repro-$side.log" 2>&1 || { cat "$work/repro-$side.log"; fail "the DLL ($side)"; }
+    mkdir -p "$work/repro-out-$side"
+    cp "$build-windows/installed/bin/libqv-$major.dll" "$work/repro-out-$side/installed-libqv-$major.dll"
+    cp "$build/libqv.so.$version" "$build/qv-$version.tar.gz" "$build"/*.deb \
+      "$build-windows/libqv-$major.dll" "$build-windows/libqv-$major.dll.debug" \
+      "$build-windows/qv.lib" "$build-windows/libqv.dll.a" "$work/repro-out-$side/" ||
+      fail "an artifact is missing ($side)"
+  done
+  local artifact differ=0
+  for artifact in "$work/repro-out-one"/*; do
+    artifact="$(basename "$artifact")"
+    if cmp -s "$work/repro-out-one/$artifact" "$work/repro-out-two/$artifact"; then
+      echo "the same: $artifact ($(sha256sum <"$work/repro-out-one/$artifact" | cut -c1-16))"
+    else
+      echo "DIFFERENT: $artifact ($(cmp -l "$work/repro-out-one/$artifact" "$work/repro-out-two/$artifact" 2>&1 | wc -l) bytes differ)"
+      differ=1
+    fi
+  done
+  ((differ == 0)) || fail "two builds of one commit differ"
 }
 
 # Windows, static: the install needs no DLL, strips nothing, and carries no
@@ -448,16 +578,18 @@ consume_windows_static() {
 }
 
 ways=("$@")
-((${#ways[@]})) || ways=(shared static both add_subdirectory FetchContent deb windows-static)
+((${#ways[@]})) || ways=(shared static both add_subdirectory parent-warnings FetchContent deb reproducible windows-static)
 for way in "${ways[@]}"; do
   case "$way" in
     shared) consume_shared ;;
     static) consume_static ;;
     both) consume_both ;;
     add_subdirectory | FetchContent) consume_subproject "$way" ;;
+    parent-warnings) consume_parent_warnings ;;
+    reproducible) consume_reproducible ;;
     deb) consume_deb ;;
     windows-static) consume_windows_static ;;
-    *) fail "unknown way '$way': shared, static, both, add_subdirectory, FetchContent, deb or windows-static" ;;
+    *) fail "unknown way '$way': shared, static, both, add_subdirectory, parent-warnings, FetchContent, deb, reproducible or windows-static" ;;
   esac
 done
 echo "consume: all green (${ways[*]})"

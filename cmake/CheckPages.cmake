@@ -18,6 +18,9 @@
 #   man              the development component installs a manual page for
 #                    every export into MANDIR/man3, each one that man reads
 #                    without a warning
+#   man-no-doxygen   a build without doxygen installs them too
+#   summary          configure ends with what the build will and will not
+#                    do, and why (here without doxygen)
 #   no-doxygen       configured without doxygen, the project says that the
 #                    docs target is absent, and why
 #   windows-imports  docs/windows.md lists exactly the DLLs that the built
@@ -254,14 +257,14 @@ elseif(CHECK STREQUAL "man")
   file(STRINGS "${LIST}" exports REGEX "^QV_")
   set(man3 "${WORKDIR}/${MANDIR}/man3")
   foreach(export IN LISTS exports)
-    set(page "${man3}/${export}.3.gz")
+    set(page "${man3}/${export}.3")
     if(NOT EXISTS "${page}")
-      fail("no manual page ${MANDIR}/man3/${export}.3.gz")
+      fail("no manual page ${MANDIR}/man3/${export}.3")
       continue()
     endif()
-    execute_process(COMMAND gzip -dc "${page}" OUTPUT_VARIABLE text RESULT_VARIABLE rc)
-    if(NOT rc EQUAL 0 OR NOT text MATCHES "(^|\n)\\.TH " OR NOT text MATCHES "fB${export}\\\\fP")
-      fail("${export}.3.gz is no manual page that shows ${export}")
+    file(READ "${page}" text)
+    if(NOT text MATCHES "(^|\n)\\.TH " OR NOT text MATCHES "fB${export}\\\\fP")
+      fail("${export}.3 is no manual page that shows ${export}")
     endif()
   endforeach()
   # Each page once: the names are links to the pages of the families. man
@@ -269,7 +272,7 @@ elseif(CHECK STREQUAL "man")
   # whatis and apropos answer.
   find_program(LEXGROG lexgrog)
   if(MAN)
-    file(GLOB pages LIST_DIRECTORIES false "${man3}/*.3.gz")
+    file(GLOB pages LIST_DIRECTORIES false "${man3}/*.3")
     foreach(page IN LISTS pages)
       if(IS_SYMLINK "${page}")
         continue()
@@ -298,6 +301,53 @@ elseif(CHECK STREQUAL "no-doxygen")
   file(REMOVE_RECURSE "${WORKDIR}")
   if(NOT log MATCHES "-- No docs target[^\n]*: doxygen was not found")
     fail("configured without doxygen, the project does not say that the docs target is absent and why:\n${log}")
+  endif()
+
+elseif(CHECK STREQUAL "summary")
+  # Configured where doxygen is missing, with the tests: the account at the
+  # end says which checks are left out, and why.
+  file(REMOVE_RECURSE "${WORKDIR}")
+  run_or_fail(log "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${WORKDIR}" -G "${GENERATOR}"
+    "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
+    -DCMAKE_DISABLE_FIND_PACKAGE_Doxygen=ON -DQV_BUILD_TESTS=ON -DQV_BUILD_EXAMPLES=OFF)
+  file(REMOVE_RECURSE "${WORKDIR}")
+  string(REGEX REPLACE "^.*\n-- libqv [0-9.]+: what this build does\n" "" summary "${log}")
+  if(summary STREQUAL log)
+    fail("configure gives no account of what the build does:\n${log}")
+  endif()
+  foreach(expected
+      "--   library +libqv"
+      "--   tests +on"
+      "--   header checks +with gcc, g\\+\\+(, clang, clang\\+\\+, every language mode| \\([0-9]+ left out: [^\n]+ not found)"
+      "--   reference +none: doxygen was not found"
+      "--   man pages +installed from man/man3, not compared with the header: doxygen was not found"
+      "--   Wine +not used: "
+      "--   fuzzers +off: QV_BUILD_FUZZ=OFF")
+    if(NOT summary MATCHES "(^|\n)${expected}")
+      fail("the account at the end of configure lacks '${expected}':\n${summary}")
+    endif()
+  endforeach()
+
+elseif(CHECK STREQUAL "man-no-doxygen")
+  # A fresh machine (no doxygen) builds, installs the development files, and
+  # has a page for every export.
+  file(REMOVE_RECURSE "${WORKDIR}")
+  run_or_fail(log "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${WORKDIR}/build" -G "${GENERATOR}"
+    "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
+    -DCMAKE_DISABLE_FIND_PACKAGE_Doxygen=ON -DQV_BUILD_TESTS=OFF -DQV_BUILD_EXAMPLES=OFF)
+  run_or_fail(log "${CMAKE_COMMAND}" --build "${WORKDIR}/build")
+  run_or_fail(log "${CMAKE_COMMAND}" --install "${WORKDIR}/build" --prefix "${WORKDIR}/prefix" --component dev)
+  file(STRINGS "${LIST}" exports REGEX "^QV_")
+  set(missing "")
+  foreach(export IN LISTS exports)
+    if(NOT EXISTS "${WORKDIR}/prefix/${MANDIR}/man3/${export}.3")
+      list(APPEND missing "${export}")
+    endif()
+  endforeach()
+  file(REMOVE_RECURSE "${WORKDIR}")
+  if(missing)
+    string(REPLACE ";" ", " missing "${missing}")
+    fail("without doxygen, the development files have no manual page of: ${missing}")
   endif()
 
 elseif(CHECK STREQUAL "windows-imports")

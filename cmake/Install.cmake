@@ -25,12 +25,13 @@ else()
 endif()
 
 # ---------------------------------------------------------------- library
+# The include folder reaches the package's target through the target's own
+# INSTALL_INTERFACE; an INCLUDES DESTINATION here would list it a second time.
 if(QV_INSTALL_DEV)
   install(TARGETS qv EXPORT qv-${QV_LINKAGE}-targets
     RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT runtime
     LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT runtime NAMELINK_COMPONENT dev
-    ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT dev
-    INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+    ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT dev)
 elseif(QV_SHARED)
   # The library that the parent's programs load, and nothing to link with.
   install(TARGETS qv
@@ -107,7 +108,8 @@ install(FILES "${PROJECT_BINARY_DIR}/qv.pc" DESTINATION "${QV_PKGCONFIG_DIR}" CO
 # ---------------------------------------------------------------- documentation
 # The header points at these pages for the formats and the status codes.
 file(GLOB QV_DOC_PAGES CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/docs/*.md")
-install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/CHANGELOG.md" ${QV_DOC_PAGES}
+install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/CHANGELOG.md"
+  "${PROJECT_SOURCE_DIR}/SECURITY.md" ${QV_DOC_PAGES}
   DESTINATION "${QV_DOC_DIR}" COMPONENT dev)
 
 # ---------------------------------------------------------------- packages

@@ -7,7 +7,9 @@
 # GZIP, every page is compressed as Debian's packages install them
 # (gzip -9n: no name or time in the header). Every name on the export list
 # (LIST) must have its page.
-#   cmake -DIN=... -DOUT=... -DLIST=cmake/exports.txt [-DGZIP=gzip] -P MakeManPages.cmake
+# DATE (the release's, YYYY-MM-DD) takes the place of the day of the run in
+# each page's title line, so that the pages change only with the header.
+#   cmake -DIN=... -DOUT=... -DLIST=cmake/exports.txt [-DGZIP=gzip] [-DDATE=...] -P MakeManPages.cmake
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE "${OUT}")
 file(MAKE_DIRECTORY "${OUT}")
@@ -29,12 +31,15 @@ foreach(page IN LISTS pages)
   elseif(page MATCHES "^(QV|qv_|QVAPI)")
     # A family's page says, as a page of section 3 does, which header
     # declares its functions.
+    file(READ "${IN}/${page}" text)
     if(page MATCHES "^qv_")
-      file(READ "${IN}/${page}" text)
       string(REPLACE ".SH SYNOPSIS\n.br\n.PP\n"
         ".SH SYNOPSIS\n.br\n.PP\n\\fC#include <QVAPI\\&.h>\\fP\n.br\n.PP\n" text "${text}")
-      file(WRITE "${IN}/${page}" "${text}")
     endif()
+    if(DATE)
+      string(REGEX REPLACE "^(\\.TH \"[^\"]*\" 3) \"[^\"]*\"" "\\1 \"${DATE}\"" text "${text}")
+    endif()
+    file(WRITE "${IN}/${page}" "${text}")
     if(GZIP)
       execute_process(COMMAND "${GZIP}" -9n -c "${IN}/${page}"
         OUTPUT_FILE "${OUT}/${page}${suffix}" RESULT_VARIABLE rc)

@@ -6,8 +6,8 @@
 #                  -DCMAKE_INSTALL_PREFIX=/usr, so that the library goes to
 #                  the multiarch folder, /usr/lib/<multiarch>, as
 #                  GNUInstallDirs chooses for /usr.
-#   cpack --config CPackSourceConfig.cmake
-#                  qv-<version>.tar.gz, the sources under one folder
+#   cmake --build <dir> --target dist
+#                  qv-<version>.tar.gz, the tracked sources under one folder
 #                  qv-<version>/ that add_subdirectory and FetchContent build.
 set(QV_PACKAGE_CONTACT "libqv maintainers <maintainers@libqv.example.org>" CACHE STRING
   "Maintainer of the Debian packages: a name and an address in angle brackets")
@@ -22,29 +22,39 @@ set(CPACK_QV_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/CPackOptions.cmake")
 
 # ---------------------------------------------------------------- sources
+# The source archive qv-<version>.tar.gz, of what git tracks at the checked-out
+# commit (cmake/SourceArchive.cmake): `cmake --build <dir> --target dist`.
+# cpack's own source package would take whatever lies in the work tree, so its
+# configuration stops and points here (cmake/CPackOptions.cmake).
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_PACKAGE_FILE_NAME "qv-${PROJECT_VERSION}")
-# Build folders (build/ and any build-*/ or out/ beside it; a Wine prefix
-# lives in one of them), version control, editors' files: none is a source.
-string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" QV_SOURCE_ROOT "${PROJECT_SOURCE_DIR}")
-set(CPACK_SOURCE_IGNORE_FILES
-  "^${QV_SOURCE_ROOT}/build[^/]*/"
-  "^${QV_SOURCE_ROOT}/out/"
-  "^${QV_SOURCE_ROOT}/_CPack_Packages/"
-  "^${QV_SOURCE_ROOT}/\\.git(/|$)"
-  "/\\.wine[^/]*/"
-  "/wineprefix/"
-  "/__pycache__/"
-  "/\\.cache/"
-  "/\\.vscode/"
-  "/\\.idea/"
-  "\\.swp$"
-  "~$"
-  "/\\.#"
-  "/#[^/]*#$"
-  "/CMakeUserPresets\\.json$"
-  "\\.tar\\.gz$"
-  "\\.deb$")
+find_package(Git QUIET)
+find_program(QV_GZIP gzip)
+if(GIT_FOUND AND QV_GZIP AND EXISTS "${PROJECT_SOURCE_DIR}/.git")
+  set(QV_CAN_DIST ON)
+  add_custom_target(dist
+    COMMAND ${CMAKE_COMMAND} "-DGIT=${GIT_EXECUTABLE}" "-DGZIP=${QV_GZIP}"
+      "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}" "-DOUT=${PROJECT_BINARY_DIR}/qv-${PROJECT_VERSION}.tar.gz"
+      "-DPREFIX=qv-${PROJECT_VERSION}/" -P "${PROJECT_SOURCE_DIR}/cmake/SourceArchive.cmake"
+    COMMENT "Source archive of the tracked files: qv-${PROJECT_VERSION}.tar.gz"
+    VERBATIM)
+  qv_summary("source archive" "the dist target, from the tracked files")
+else()
+  set(QV_CAN_DIST OFF)
+  qv_summary("source archive" "no dist target: it needs git, gzip and a git checkout")
+endif()
+
+# Every package's time stamps are those of the last commit unless
+# SOURCE_DATE_EPOCH says otherwise, so that one commit packs into the same
+# bytes on any day (cpack reads it in cmake/CPackOptions.cmake).
+set(QV_SOURCE_DATE_EPOCH "")
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(QV_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
+elseif(GIT_FOUND)
+  execute_process(COMMAND "${GIT_EXECUTABLE}" -C "${PROJECT_SOURCE_DIR}" log -1 --format=%ct
+    OUTPUT_VARIABLE QV_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+set(CPACK_QV_SOURCE_DATE_EPOCH "${QV_SOURCE_DATE_EPOCH}")
 # The patterns and descriptions reach cpack as written here.
 set(CPACK_VERBATIM_VARIABLES ON)
 
@@ -59,14 +69,22 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Debug information stays in the build folder.
 set(CPACK_STRIP_FILES ON)
-# Manual pages go in compressed.
-set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/DebianManPages.cmake")
+# Manual pages go in compressed; the library without its .comment section,
+# and without the licence file beside the copyright file.
+set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/DebianManPages.cmake"
+  "${PROJECT_SOURCE_DIR}/cmake/DebianTidy.cmake")
+set(CPACK_QV_OBJCOPY "${CMAKE_OBJCOPY}")
+
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${PROJECT_HOMEPAGE_URL}")
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME "${QV_DEB_RUNTIME}")
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-# The library's newest symbol version is GLIBC_2.34 (pthread functions moved
-# into libc there).
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6 (>= 2.34)")
+# The library of one architecture installs beside that of another (its files
+# are all under the multiarch folder). CPack writes no Multi-Arch field of
+# its own: the line goes in after the section's, in the same paragraph.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION "libs\nMulti-Arch: same")
+# What the library needs of the C library, as dpkg-shlibdeps reads it from
+# the symbol versions it uses.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 # Each description's first line is the package's synopsis.
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
   "C-callable utility routines: hash map, allocator, errors, files, codecs

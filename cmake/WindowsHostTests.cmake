@@ -37,6 +37,15 @@ add_test(NAME msvc.HostSeesTheLibraryLinesInCallOrder
     "-DEXPECTED=${PROJECT_SOURCE_DIR}/tests/msvc/expected-output.txt"
     -P "${PROJECT_SOURCE_DIR}/tests/msvc/check_output.cmake")
 
+# The same host built through the installed CMake package: qv::qv gives an
+# MSVC-mode build qv.lib.
+add_test(NAME msvc.PackageHostLinksQvLib
+  COMMAND ${CMAKE_COMMAND} "-DBUILD_DIR=${PROJECT_BINARY_DIR}"
+    "-DWORKDIR=${CMAKE_CURRENT_BINARY_DIR}/msvc-package-host"
+    "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
+    -P "${PROJECT_SOURCE_DIR}/tests/msvc/package_host.cmake")
+
 # ---------------------------------------------------------------- the package
 add_test(NAME package.InstallHoldsWhatAWindowsDeveloperShips
   COMMAND ${CMAKE_COMMAND}

@@ -49,8 +49,11 @@ endif()
 # libqv-1.dll.debug beside it, and the installed DLL is stripped, with a debug
 # link that names that file (and its CRC) for a debugger to find.
 set(QV_DLL_DEBUG_FILE "$<TARGET_FILE_DIR:qv>/$<TARGET_FILE_NAME:qv>.debug")
+# objcopy writes a PE file with the time of its run in the header unless
+# SOURCE_DATE_EPOCH names one: 0, as the linker leaves the DLL
+# (--no-insert-timestamp), so that every build writes the same bytes.
 add_custom_command(TARGET qv POST_BUILD
-  COMMAND "${CMAKE_OBJCOPY}" --only-keep-debug "$<TARGET_FILE:qv>" "${QV_DLL_DEBUG_FILE}"
+  COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0 "${CMAKE_OBJCOPY}" --only-keep-debug "$<TARGET_FILE:qv>" "${QV_DLL_DEBUG_FILE}"
   COMMENT "Keeping the DLL's debug information in libqv-1.dll.debug"
   VERBATIM)
 if(NOT QV_INSTALL)
@@ -58,6 +61,7 @@ if(NOT QV_INSTALL)
 endif()
 install(CODE "
   set(dll \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:qv>\")
+  set(ENV{SOURCE_DATE_EPOCH} 0)
   execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --strip-all
       \"--add-gnu-debuglink=${QV_DLL_DEBUG_FILE}\" \"\${dll}\"
     RESULT_VARIABLE rc)

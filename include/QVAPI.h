@@ -358,6 +358,15 @@ QV_EXPORT int QV_FreeMemUseHash(void) QV_NOEXCEPT;
  * Each thread reads and writes only its own queue, which keeps the newest 15
  * records. A thread's queue is a tracked block made by its first report and
  * released by QV_ErrClean(), by a complete QV_GetErrors(), or at thread exit.
+ * QV_GetErrors() or QV_PrintErrors() on a thread that has reported nothing
+ * leave it an empty queue, a tracked block all the same, which the leak
+ * report counts: a clean program that reports there before its thread ends
+ * reads "mem use cnt:1". To end on "mem use cnt:0":
+ *
+ * @code
+ * QV_ErrClean();      (in each thread that is still running)
+ * QV_CheckMemLeak();
+ * @endcode
  * @{
  */
 
@@ -642,7 +651,9 @@ QV_EXPORT uint32_t QV_AppendFile(const char *path, const uint8_t *data, uint32_t
  * @param key  The key; NULL lists the section's keys instead.
  * @param out  Receives a new tracked block of 255 bytes: the value (trimmed,
  *             one pair of quotes removed, at most 254 bytes), or, for key
- *             NULL, NUL-terminated names ended by an empty one. The caller
+ *             NULL, NUL-terminated names ended by an empty one: as many as
+ *             the block holds, the names past its first 254 bytes left out
+ *             and the last one maybe cut short, with no error. The caller
  *             releases it with QV_DebugFree().
  * @return 0; QV_FAIL, with *out NULL, for a missing file or key, a line
  *         without "=", an empty value, or (key NULL) a section without keys.

@@ -36,9 +36,9 @@ static_assert(kDigitPairs[0xA5][0] == 'A' && kDigitPairs[0xA5][1] == '5');
 constexpr std::array<uint8_t, kByteValues> makeDigitValues() {
     std::array<uint8_t, kByteValues> values{};
     constexpr uint8_t kFirstLetterValue = 10;
-    for (int c = '0'; c <= '9'; ++c) values[c] = static_cast<uint8_t>(c - '0');
-    for (int c = 'a'; c <= 'f'; ++c) values[c] = static_cast<uint8_t>(c - 'a' + kFirstLetterValue);
-    for (int c = 'A'; c <= 'F'; ++c) values[c] = static_cast<uint8_t>(c - 'A' + kFirstLetterValue);
+    for (size_t c = '0'; c <= '9'; ++c) values[c] = static_cast<uint8_t>(c - '0');
+    for (size_t c = 'a'; c <= 'f'; ++c) values[c] = static_cast<uint8_t>(c - 'a' + kFirstLetterValue);
+    for (size_t c = 'A'; c <= 'F'; ++c) values[c] = static_cast<uint8_t>(c - 'A' + kFirstLetterValue);
     return values;
 }
 constexpr auto kDigitValues = makeDigitValues();

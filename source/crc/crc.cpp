@@ -7,6 +7,7 @@
 #include <climits>
 #include <iterator>
 #include <limits>
+#include <type_traits>
 
 namespace qv::crc {
 
@@ -26,9 +27,12 @@ constexpr unsigned kByteShift = kWidth<Reg> - CHAR_BIT;
 // s = 4, 0x5555... for s = 1).
 template <typename Reg>
 constexpr Reg reflect(Reg value) noexcept {
-    constexpr Reg kAllOnes = std::numeric_limits<Reg>::max();
+    // Reckoned in unsigned arithmetic: a register narrower than int would
+    // otherwise be promoted to int and mixed with the unsigned shift.
+    using Wide = std::common_type_t<Reg, unsigned>;
+    constexpr Wide kAllOnes = std::numeric_limits<Reg>::max();
     for (unsigned s = kWidth<Reg> / 2; s > 0; s /= 2) {
-        const Reg lowHalves = static_cast<Reg>(kAllOnes / ((Reg{1} << s) + 1u));
+        const Reg lowHalves = static_cast<Reg>(kAllOnes / ((Wide{1} << s) + 1u));
         value = static_cast<Reg>(((value >> s) & lowHalves) | ((value & lowHalves) << s));
     }
     return value;

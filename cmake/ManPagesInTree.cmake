@@ -1,0 +1,72 @@
+# SPDX-License-Identifier: MIT
+# The manual pages that the source tree holds (TREE/man3) against those the
+# build made (BUILT):
+#   ACTION=update  the tree's pages become the built ones; TREE/doxygen-version
+#                  names the doxygen that made them (DOXYGEN_VERSION)
+#   ACTION=check   the same names, links to the same pages, the same bytes;
+#                  a doxygen other than that one leaves the check undone
+#                  (exit code 77, which the test counts as skipped)
+#   cmake -DACTION=... -DBUILT=<build>/man/man3 -DTREE=<source>/man -DDOXYGEN_VERSION=1.9.4 -P ManPagesInTree.cmake
+cmake_minimum_required(VERSION 3.25)
+
+# name -> "link <target>" or "page", for every entry of a folder.
+function(list_pages dir out)
+  file(GLOB names RELATIVE "${dir}" LIST_DIRECTORIES false "${dir}/*")
+  list(SORT names)
+  set(entries "")
+  foreach(name IN LISTS names)
+    if(IS_SYMLINK "${dir}/${name}")
+      file(READ_SYMLINK "${dir}/${name}" target)
+      list(APPEND entries "${name} -> ${target}")
+    else()
+      list(APPEND entries "${name}")
+    endif()
+  endforeach()
+  set(${out} "${entries}" PARENT_SCOPE)
+endfunction()
+
+if(ACTION STREQUAL "update")
+  file(REMOVE_RECURSE "${TREE}/man3")
+  file(MAKE_DIRECTORY "${TREE}/man3")
+  list_pages("${BUILT}" entries)
+  foreach(entry IN LISTS entries)
+    if(entry MATCHES "^(.+) -> (.+)$")
+      file(CREATE_LINK "${CMAKE_MATCH_2}" "${TREE}/man3/${CMAKE_MATCH_1}" SYMBOLIC)
+    else()
+      file(COPY "${BUILT}/${entry}" DESTINATION "${TREE}/man3")
+    endif()
+  endforeach()
+  file(WRITE "${TREE}/doxygen-version" "${DOXYGEN_VERSION}\n")
+  message(STATUS "man/man3: pages of the header as doxygen ${DOXYGEN_VERSION} makes them")
+elseif(ACTION STREQUAL "check")
+  file(STRINGS "${TREE}/doxygen-version" made_by LIMIT_COUNT 1)
+  if(NOT made_by STREQUAL DOXYGEN_VERSION)
+    message("man/man3 was made by doxygen ${made_by}; this is ${DOXYGEN_VERSION}, whose pages differ "
+      "in layout: the comparison is left to a machine with doxygen ${made_by}")
+    cmake_language(EXIT 77)
+  endif()
+  list_pages("${BUILT}" built)
+  list_pages("${TREE}/man3" tree)
+  if(NOT built STREQUAL tree)
+    set(extra "${built}")
+    list(REMOVE_ITEM extra ${tree})
+    set(gone "${tree}")
+    list(REMOVE_ITEM gone ${built})
+    message(FATAL_ERROR "man/man3 is not the pages of the header: the build makes [${extra}], "
+      "the tree holds [${gone}] besides; cmake --build <build folder> --target man-update")
+  endif()
+  foreach(entry IN LISTS built)
+    if(NOT entry MATCHES " -> ")
+      file(SHA256 "${BUILT}/${entry}" a)
+      file(SHA256 "${TREE}/man3/${entry}" b)
+      if(NOT a STREQUAL b)
+        message(FATAL_ERROR "man/man3/${entry} is not the page of the header as it is now: "
+          "cmake --build <build folder> --target man-update")
+      endif()
+    endif()
+  endforeach()
+  list(LENGTH built count)
+  message(STATUS "man/man3: the ${count} pages and links of the header as it is now")
+else()
+  message(FATAL_ERROR "ACTION is update or check")
+endif()
