@@ -50,7 +50,11 @@
 #endif
 
 /* A C++ caller sees every export as noexcept (throw() before C++11, which
- * has no noexcept): no exception ever leaves the library. */
+ * has no noexcept): no exception ever leaves the library. The two profile
+ * calls are the exceptions: like the C library's read() and write(), they
+ * are cancellation points, where a pthread_cancel that came before or
+ * during the previous call ends the thread, holding nothing. The unwinding
+ * that ends it passes through them and runs the caller's destructors. */
 #ifdef __cplusplus
 #  if __cplusplus >= 201103L || (defined(_MSVC_LANG) && _MSVC_LANG >= 201103L)
 #    define QV_NOEXCEPT noexcept
@@ -658,7 +662,7 @@ QV_EXPORT uint32_t QV_AppendFile(const char *path, const uint8_t *data, uint32_t
  * @return 0; QV_FAIL, with *out NULL, for a missing file or key, a line
  *         without "=", an empty value, or (key NULL) a section without keys.
  */
-QV_EXPORT uint32_t QV_ReadCfg(const char *path, const char *key, char **out) QV_NOEXCEPT;
+QV_EXPORT uint32_t QV_ReadCfg(const char *path, const char *key, char **out);
 
 /**
  * Sets, adds or deletes a key. The key's first line is replaced, or a line
@@ -710,7 +714,7 @@ QV_EXPORT uint32_t QV_ReadCfg(const char *path, const char *key, char **out) QV_
  * @return 0, or -1 when nothing was set or deleted or the key or value is
  *         refused.
  */
-QV_EXPORT int32_t QV_WriteCfg(const char *path, const char *key, const char *value) QV_NOEXCEPT;
+QV_EXPORT int32_t QV_WriteCfg(const char *path, const char *key, const char *value);
 /** @} */
 
 /**

@@ -190,10 +190,25 @@ struct LoopCase {
 
 void PrintTo(const LoopCase& c, std::ostream* os) { *os << c.testName; }
 
+// A C++ caller's object, live across the call, as a host's RAII guard is:
+// the cancel's unwinding must pass through the call to run its destructor,
+// not end the process.
+std::atomic<int> g_liveObjects{0};
+struct LiveObject {
+    LiveObject() { ++g_liveObjects; }
+    ~LiveObject() { --g_liveObjects; }
+    LiveObject(const LiveObject&) = delete;
+};
+
 const LoopCase kLoops[] = {
-    {"WriteCfg", [](const char* path) { QV_WriteCfg(path, "n", "2"); }},
+    {"WriteCfg",
+     [](const char* path) {
+         LiveObject alive;
+         QV_WriteCfg(path, "n", "2");
+     }},
     {"ReadCfg",
      [](const char* path) {
+         LiveObject alive;
          char* value = nullptr;
          if (QV_ReadCfg(path, "n", &value) == QV_OK) QV_DebugFree(value, "cancel.c", 6);
      }},
@@ -229,7 +244,7 @@ void* loopForEver(void*) {
     pthread_cancel(caller);
     g_phase = kPhaseWaitingForTheThread;
     pthread_join(caller, nullptr);
-    _exit(0);
+    _exit(g_liveObjects == 0 ? 0 : kCallFailed);
 }
 
 class CancelledInALoop : public ::testing::TestWithParam<LoopCase> {};

@@ -4,10 +4,12 @@
 
 #include "QVAPI/profile.h"
 
-extern "C" uint32_t QV_ReadCfg(const char* path, const char* key, char** out) noexcept {
+// No noexcept: a cancel is acted on in them, and its unwinding passes through
+// to the caller's frames, which a noexcept declaration would leave unwound.
+extern "C" uint32_t QV_ReadCfg(const char* path, const char* key, char** out) {
     return qv::api::readProfileValue(path, key, out);
 }
 
-extern "C" int32_t QV_WriteCfg(const char* path, const char* key, const char* value) noexcept {
+extern "C" int32_t QV_WriteCfg(const char* path, const char* key, const char* value) {
     return qv::api::writeProfileValue(path, key, value);
 }
