@@ -3,6 +3,7 @@
 #include <QVAPI.h>
 
 #include "debug/block.h"
+#include "debug/live_index.h"
 #include "hashmap/hashmap.h"
 #include "support/alloc_hooks.h"
 #include "support/alloc_sweep.h"
@@ -17,7 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <random>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #ifndef _WIN32
@@ -510,6 +513,151 @@ TEST(Registry, ABlockOfADiscardedRegistryCountsAtItsSitesNewRecord) {
     QV_FreeMemUseHash();
 }
 
+// Two sites' lines in the order of their records in a fresh registry's map.
+std::string inSlotOrder(const char* tagA, const std::string& lineA, const char* tagB,
+                        const std::string& lineB) {
+    return qv::hashmap::homeSlot(tagA, 256) < qv::hashmap::homeSlot(tagB, 256) ? lineA + lineB
+                                                                                : lineB + lineA;
+}
+
+// Regression: a release after a discard made the site's new record count -1;
+// two new blocks brought it to 0 and then 1 under that record, and the
+// release of the second took the record out of the map and freed it while
+// the first still named it. The first's release then wrote into the freed
+// record (a heap use after free, or a count in a newer site's record). A
+// block whose record left the map is counted by its tag, as one from a
+// discarded registry is.
+TEST(Registry, ABlockWhoseRecordLeftTheMapIsCountedByItsTag) {
+    const std::string unknown = "unregMalloc err(unExist src):-1:src:x.c1\r\n";
+    void* a = QV_DebugMalloc(8, "x.c", 1);
+    ASSERT_EQ(QV_FreeMemUseHash(), 0);
+    EXPECT_EQ(capture([&] { QV_DebugFree(a, "x.c", 2); }).out, unknown);
+    void* b = QV_DebugMalloc(8, "x.c", 1);  // the record's count: 0
+    void* c = QV_DebugMalloc(8, "x.c", 1);  // 1
+    EXPECT_EQ(capture([&] { QV_DebugFree(c, "x.c", 3); }).out, "");  // 0: the record goes
+    void* y = QV_DebugMalloc(8, "y.c", 1);
+    EXPECT_EQ(capture([&] { QV_DebugFree(b, "x.c", 4); }).out, unknown);
+    const auto out = capture([] { QV_CheckMemLeak(); });
+    EXPECT_EQ(out.err, "mem use cnt:1\r\n");
+    EXPECT_EQ(out.out, inSlotOrder("src:y.c1", "mem Leak:1:src:y.c1;checkMemOk.\r\n", "src:x.c1",
+                                   "mem Leak:-1:src:x.c1;noCheckMem.\r\n"));
+    QV_DebugFree(y, "y.c", 2);
+    QV_FreeMemUseHash();
+}
+
+// The index work of one release, on average over count releases that work()
+// makes.
+template <typename Work>
+double workPerRelease(size_t count, Work work) {
+    uint64_t before;
+    {
+        RegistryLock lock;
+        before = indexWork();
+    }
+    capture(work);
+    RegistryLock lock;
+    return double(indexWork() - before) / double(count);
+}
+
+// Regression: a release of a block that outlived a discard walked the whole
+// index whenever the record it met had a count of 1, so that releasing them
+// all took time in the square of their number. A release costs the same at
+// any number of live blocks: the index work of one at 8n blocks stays within
+// a small factor of that at n (a walk would make it 8).
+TEST(Registry, AReleaseAfterADiscardCostsTheSameAtEightTimesTheBlocks) {
+    constexpr size_t kSmall = 1000;
+    constexpr size_t kFactor = 8;
+    // n sites, each with a block from before the discard and one from after;
+    // the old ones are released.
+    const auto oldBlocksOfManySites = [](size_t n) {
+        std::vector<void*> old(n), newer(n);
+        for (size_t i = 0; i < n; ++i) old[i] = QV_DebugMalloc(8, "many.c", static_cast<int32_t>(i));
+        EXPECT_EQ(QV_FreeMemUseHash(), 0);
+        for (size_t i = 0; i < n; ++i) newer[i] = QV_DebugMalloc(8, "many.c", static_cast<int32_t>(i));
+        const double work = workPerRelease(n, [&] {
+            for (void* p : old) QV_DebugFree(p, "many.c", -1);
+        });
+        for (void* p : newer) QV_DebugFree(p, "many.c", -2);
+        QV_FreeMemUseHash();
+        return work;
+    };
+    // One site with n blocks from before the discard: a round makes a new
+    // block and releases the oldest.
+    const auto roundsAtOneSite = [](size_t n) {
+        std::vector<void*> live(n);
+        for (size_t i = 0; i < n; ++i) live[i] = QV_DebugMalloc(8, "one.c", 1);
+        EXPECT_EQ(QV_FreeMemUseHash(), 0);
+        const double work = workPerRelease(n, [&] {
+            for (size_t i = 0; i < n; ++i) {
+                void* oldest = live[i];
+                live[i] = QV_DebugMalloc(8, "one.c", 1);
+                QV_DebugFree(oldest, "one.c", 2);
+            }
+        });
+        capture([&] {
+            for (void* p : live) QV_DebugFree(p, "one.c", 3);
+        });
+        QV_FreeMemUseHash();
+        return work;
+    };
+    const struct {
+        const char* what;
+        double (*cost)(size_t);
+    } kCases[] = {{"an old block at each of n sites", +oldBlocksOfManySites},
+                  {"rounds at one site of n old blocks", +roundsAtOneSite}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const double small = c.cost(kSmall);
+        const double large = c.cost(kSmall * kFactor);
+        EXPECT_GT(small, 0.0);
+        EXPECT_LT(large, 3.0 * small) << "n: " << small << " slots a release, 8n: " << large;
+    }
+}
+
+// Regression: a host whose main thread discarded the registry and printed
+// reports while other threads allocated and released died of a double free
+// (a record freed while blocks still named it). Every record a report names
+// must be a site of the workers, and every block is counted out at the end.
+TEST(RegistryThreads, DiscardsAndReportsBesideAllocatingThreads) {
+    constexpr int kWorkers = 4;
+    constexpr int kRounds = 20000;
+    constexpr size_t kKept = 8;
+    std::atomic<int> running{kWorkers};
+    const int32_t live = trackedLiveCount();
+    const auto out = capture([&] {
+        std::vector<std::thread> workers;
+        for (int w = 0; w < kWorkers; ++w) {
+            workers.emplace_back([&, w] {
+                void* kept[kKept] = {};
+                for (int r = 0; r < kRounds; ++r) {
+                    const size_t k = size_t(r) % kKept;
+                    // A shared site and one of the worker's own, by turns.
+                    void* p = r % 2 ? QV_DebugMalloc(16, "shared.c", 1) : QV_DebugMalloc(16, "own.c", w);
+                    if (kept[k]) QV_DebugFree(kept[k], "w.c", 2);
+                    kept[k] = p;
+                }
+                for (void* p : kept) QV_DebugFree(p, "w.c", 3);
+                running.fetch_sub(1);
+            });
+        }
+        while (running.load() != 0) {
+            QV_FreeMemUseHash();
+            QV_CheckMemLeak();
+        }
+        for (auto& t : workers) t.join();
+    });
+    EXPECT_EQ(trackedLiveCount(), live);
+    size_t lines = 0;
+    for (size_t at = out.out.find("mem Leak:"); at != std::string::npos; at = out.out.find("mem Leak:", at + 1)) {
+        const size_t site = out.out.find(":src:", at);
+        ASSERT_NE(site, std::string::npos);
+        const std::string tag = out.out.substr(site + 1, out.out.find(';', site) - site - 1);
+        EXPECT_TRUE(tag == "src:shared.c1" || tag.rfind("src:own.c", 0) == 0) << tag;
+        ++lines;
+    }
+    QV_FreeMemUseHash();
+}
+
 // Each allocation of a scenario fails in turn, until the scenario no longer
 // reaches the failing one. Whatever failed, the scenario must end with every
 // block counted out and every byte of the system allocator given back; the
@@ -523,13 +671,13 @@ uint64_t failEachAllocation(Scenario scenario) {
 
 TEST(TrackedFailure, EveryAllocationOfMallocAndItsRegistryFailingOnce) {
     QV_REQUIRE_ALLOC_HOOKS();
-    // The block, the registry's map and slot array, the site's record, and
-    // the slot array of the index of live blocks.
+    // The block, the registry's map and slot array, the site's record, the
+    // page of record numbers, and the index's page table and first page.
     EXPECT_EQ(failEachAllocation([] {
                   void* p = QV_DebugMalloc(10, "lib/util.c", 7);
                   if (p) QV_DebugFree(p, "lib/util.c", 8);
               }),
-              5u);
+              7u);
 }
 
 TEST(TrackedFailure, EveryAllocationOfZallocAndItsRegistryFailingOnce) {
@@ -570,6 +718,144 @@ TEST(TrackedFailure, EveryAllocationOfAReleaseAfterTheRegistryWasFreed) {
         })
         .run([&] { QV_DebugFree(p, "lib/util.c", 8); },
              [](const qvtest::SweepRun&) { QV_FreeMemUseHash(); });
+}
+
+// ---------------------------------------------------------------- the index of live blocks
+
+// Payload pointers of no real block: the index never reads through them.
+const void* fakePayload(uint64_t i) { return reinterpret_cast<const void*>(uintptr_t{0x10000} + 48 * i + 29); }
+
+LiveBlock fakeBlock(uint64_t i) {
+    return LiveBlock{fakePayload(i), static_cast<uint32_t>(18 + i % 183), static_cast<uint32_t>(i % LiveIndex::kMaxSiteNumbers)};
+}
+
+// Every entry of the model is found with what was entered, and a removed
+// one is not.
+void expectIndexHolds(LiveIndex& index, const std::unordered_map<uint64_t, bool>& model) {
+    ASSERT_EQ(index.count(), size_t(std::count_if(model.begin(), model.end(), [](auto& e) { return e.second; })));
+    for (const auto& [i, live] : model) {
+        LiveBlock found;
+        if (!live) {
+            EXPECT_FALSE(index.find(fakePayload(i), &found)) << i;
+            continue;
+        }
+        ASSERT_TRUE(index.find(fakePayload(i), &found)) << i;
+        const LiveBlock want = fakeBlock(i);
+        EXPECT_EQ(found.payload, want.payload);
+        EXPECT_EQ(found.headerLength, want.headerLength);
+        EXPECT_EQ(found.site, want.site);
+    }
+}
+
+// Lookups and removals while a growth moves the entries over, at every
+// point of the move: the growth from 256 slots begins at the 205th entry,
+// and each step of the move is checked against a model.
+TEST(LiveIndex, EveryEntryIsFoundAtEveryStepOfAGrowth) {
+    LiveIndex index;
+    std::unordered_map<uint64_t, bool> model;
+    uint64_t next = 0;
+    while (!index.moving()) {
+        ASSERT_TRUE(index.insert(fakeBlock(next)));
+        model[next++] = true;
+    }
+    EXPECT_EQ(next, 205u);
+    // A step at each insertion and each removal, by turns.
+    for (int step = 0; index.moving(); ++step) {
+        SCOPED_TRACE(step);
+        expectIndexHolds(index, model);
+        if (step % 2) {
+            ASSERT_TRUE(index.insert(fakeBlock(next)));
+            model[next++] = true;
+        } else {
+            LiveBlock out;
+            const uint64_t victim = uint64_t(step) * 7 % next;
+            EXPECT_EQ(index.remove(fakePayload(victim), &out), model[victim]);
+            model[victim] = false;
+        }
+    }
+    expectIndexHolds(index, model);
+    for (auto& [i, live] : model) {
+        LiveBlock out;
+        if (live) {
+            EXPECT_TRUE(index.remove(fakePayload(i), &out));
+        }
+        live = false;
+    }
+    expectIndexHolds(index, model);
+    index.release();
+    EXPECT_EQ(index.bytesHeld(), 0u);
+}
+
+// Random insertions and removals through several growths, with pages of
+// the largest size: against a model, and within the index's bounds of
+// memory: no allocation above one page of 768 KiB, at most 48 bytes per
+// entry while it fills.
+TEST(LiveIndex, RandomWorkThroughSeveralGrowthsMatchesAModel) {
+    LiveIndex index;
+    std::unordered_map<uint64_t, bool> model;
+    std::vector<uint64_t> live;
+    std::mt19937_64 random(30);
+    uint64_t next = 0;
+    size_t checks = 0, checksWhileMoving = 0;
+    constexpr size_t kEntries = 400000;
+    while (index.count() < kEntries) {
+        // Two insertions to one removal.
+        if (live.empty() || random() % 3 != 0) {
+            ASSERT_TRUE(index.insert(fakeBlock(next)));
+            live.push_back(next);
+            model[next++] = true;
+        } else {
+            const size_t k = random() % live.size();
+            LiveBlock out;
+            ASSERT_TRUE(index.remove(fakePayload(live[k]), &out));
+            EXPECT_EQ(out.payload, fakePayload(live[k]));
+            model[live[k]] = false;
+            live[k] = live.back();
+            live.pop_back();
+        }
+        if (index.count() >= 1000) {
+            ASSERT_LE(index.bytesHeld(), 48 * index.count()) << index.count() << " entries";
+        }
+        if (next % 49999 == 0 || (index.moving() && random() % 20000 == 0)) {
+            ++checks;
+            checksWhileMoving += index.moving();
+            expectIndexHolds(index, model);
+        }
+    }
+    EXPECT_GT(checksWhileMoving, 0u);
+    EXPECT_LE(index.largestAllocation(), size_t{768} << 10);
+    expectIndexHolds(index, model);
+    for (uint64_t i : live) {
+        LiveBlock out;
+        ASSERT_TRUE(index.remove(fakePayload(i), &out));
+    }
+    EXPECT_EQ(index.count(), 0u);
+    index.release();
+    EXPECT_EQ(index.bytesHeld(), 0u);
+}
+
+// A discard while the registry's index is moving its entries: the blocks
+// stay known, and each is released by its tag.
+TEST(LiveIndex, ADiscardDuringAGrowthLeavesEveryBlockKnown) {
+    std::vector<void*> blocks;
+    for (;;) {
+        blocks.push_back(QV_DebugMalloc(8, "grow.c", int32_t(blocks.size() % 3)));
+        RegistryLock lock;
+        if (indexFigures().moving) break;
+    }
+    ASSERT_EQ(QV_FreeMemUseHash(), 0);
+    EXPECT_EQ(trackedLiveCount(), int32_t(blocks.size()));
+    void* newer = QV_DebugMalloc(8, "grow.c", 0);
+    const auto out = capture([&] {
+        for (void* p : blocks) QV_DebugFree(p, "grow.c", 9);
+    });
+    // Line 0's record counts the newer block, then the old ones down to
+    // below 0; lines 1 and 2 meet no record at their first release.
+    EXPECT_EQ(out.out, "unregMalloc err(unExist src):-1:src:grow.c1\r\nunregMalloc err(unExist src):-1:src:grow.c2\r\n"
+                       "unregMalloc err(unExist src):-1:src:grow.c0\r\n");
+    EXPECT_EQ(trackedLiveCount(), 1);
+    QV_DebugFree(newer, "grow.c", 10);
+    QV_FreeMemUseHash();
 }
 
 // ---------------------------------------------------------------- threads

@@ -163,13 +163,15 @@ void* reallocate(void* ptr, int32_t len, const char* file, int32_t line) noexcep
     const int64_t blockSize = int64_t{headerLength} + len + int64_t{kGuardSize};
     if (len < 0 || blockSize > INT32_MAX) return nullptr;
 
+    // The index must be able to follow the block before it moves.
+    if (!reserveMove()) return nullptr;
     void* moved = std::realloc(start, static_cast<size_t>(blockSize));
     // Without memory the old block stays the caller's, unchanged and registered.
     if (!moved) return nullptr;
     unsigned char* payload = payloadOf(moved, static_cast<size_t>(headerLength));
     storeWord(payload - 2 * kWordSize, static_cast<uint32_t>(len));
     writeGuard(payload, static_cast<uint32_t>(len));
-    regMove(ptr, static_cast<unsigned char*>(moved), payload);
+    regMove(ptr, payload);
     return payload;
 }
 

@@ -57,9 +57,14 @@ void unregMalloc(void* payload) noexcept;
 // released since). Reads nothing at payload.
 unsigned char* liveBlockStart(const void* payload) noexcept;
 
-// A re-allocation moved the live block at oldPayload to newStart, whose
-// payload is newPayload: the index and the site's newest block follow it.
-void regMove(const void* oldPayload, unsigned char* newStart, void* newPayload) noexcept;
+// Makes sure that the next regMove cannot fail for want of memory: false
+// when it could, and the block must then not be moved.
+bool reserveMove() noexcept;
+
+// A re-allocation moved the live block at oldPayload, whose payload is now
+// newPayload: the index and the site's newest block follow it. After
+// reserveMove, under the same hold of the lock.
+void regMove(const void* oldPayload, void* newPayload) noexcept;
 
 // The leak report's callback over the registry's records: prints one line per
 // record and returns 0 so that the walk covers every record.
@@ -68,6 +73,20 @@ int iteraMap(void* user, void* record) noexcept;
 // Registrations minus unregistrations since the process started. Read
 // without the lock.
 int32_t trackedLiveCount() noexcept;
+
+// Slots of the index of live blocks visited since the process started: the
+// index's work, which tests compare between sizes. Read under the lock.
+uint64_t indexWork() noexcept;
+
+// What the index of live blocks holds: for the benchmarks at scale. Under
+// the lock.
+struct IndexFigures {
+    size_t liveBlocks;
+    size_t bytesHeld;
+    size_t largestAllocation;  // the largest single allocation it ever made
+    bool moving;               // a growth is moving the entries over
+};
+IndexFigures indexFigures() noexcept;
 
 // Take and release the registry's lock around a fork.
 void lockForFork() noexcept;
