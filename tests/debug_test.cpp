@@ -154,9 +154,10 @@ TEST(TrackedFree, AOneByteOverrunIsNamedAndTheBlockStillReleased) {
 
 // A stand-in for a damaged block, in memory the test owns: the allocator must
 // print its message and neither unregister nor release it (a release of this
-// stack memory would crash). No tracked allocation made it, so whatever its
-// header says, nothing in front of the pointer is read: every one is named
-// with the head message.
+// stack memory would crash). No tracked allocation made it, so only the
+// header length in front of the pointer is read, by a read that cannot
+// fault: above 200 (or negative) it is named with the length message, and
+// otherwise with the head message, whatever lies where it leads.
 struct FakeBlock {
     alignas(8) unsigned char bytes[64] = {};
     unsigned char* payload() { return bytes + 32; }
@@ -166,25 +167,31 @@ struct FakeBlock {
 struct DamageCase {
     const char* what;
     uint32_t headerLength;  // written at p - 4
+    bool lengthMessage;     // named with the length message, not the head message
 };
 
 const DamageCase kDamage[] = {
     // Far beyond the block: reading through that start would fault.
-    {"length above 200", 0xF0000000u},
-    {"length 201", 201},
-    {"no src at the start", 24},
+    {"length above 200", 0xF0000000u, true},
+    {"length 201", 201, true},
+    {"no src at the start", 24, false},
+    // A site tag where the length leads: still no block of ours.
+    {"src at the start", 8, false},
     // Read as signed, this header is negative.
-    {"negative length", 0xFFFFFFFFu},
+    {"negative length", 0xFFFFFFFFu, true},
 };
 
 constexpr char kForeignFreeMessage[] = "errFree(head err):/app/f.c\r\nline:3\r\n";
 constexpr char kForeignReallocMessage[] = "errReAlloc(head err):../src/app/f.c\r\nline:3\r\n";
+constexpr char kLengthFreeMessage[] = "errFree(len err):/app/f.c\r\nline:3\r\n";
+constexpr char kLengthReallocMessage[] = "errReAlloc(len err):../src/app/f.c\r\nline:3\r\n";
 
 TEST(TrackedFree, ADamagedHeaderIsNamedAndNothingMoreDone) {
     QV_REQUIRE_ALLOC_HOOKS();
     for (const auto& c : kDamage) {
         SCOPED_TRACE(c.what);
         FakeBlock block;
+        std::memcpy(block.payload() - 8, "src:", 4);
         block.setHeaderLength(c.headerLength);
         int64_t balance = 0;
         uint64_t calls = 0;
@@ -197,7 +204,7 @@ TEST(TrackedFree, ADamagedHeaderIsNamedAndNothingMoreDone) {
             balance -= qvtest::allocationBalance();
             calls = qvtest::allocationCalls() - calls;
         });
-        EXPECT_EQ(out.out, kForeignFreeMessage);
+        EXPECT_EQ(out.out, c.lengthMessage ? kLengthFreeMessage : kForeignFreeMessage);
         EXPECT_EQ(balance, 0);
         EXPECT_LE(calls, 1u);
         EXPECT_EQ(trackedLiveCount(), 0);
@@ -208,10 +215,11 @@ TEST(TrackedRealloc, ADamagedHeaderIsNamedUnstrippedAndGivesNull) {
     for (const auto& c : kDamage) {
         SCOPED_TRACE(c.what);
         FakeBlock block;
+        std::memcpy(block.payload() - 8, "src:", 4);
         block.setHeaderLength(c.headerLength);
         void* result = &block;
         const auto out = capture([&] { result = QV_DebugRealloc(block.payload(), 16, "../src/app/f.c", 3); });
-        EXPECT_EQ(out.out, kForeignReallocMessage);
+        EXPECT_EQ(out.out, c.lengthMessage ? kLengthReallocMessage : kForeignReallocMessage);
         EXPECT_EQ(result, nullptr);
         EXPECT_EQ(trackedLiveCount(), 0);
     }
@@ -614,50 +622,6 @@ TEST(Registry, AReleaseAfterADiscardCostsTheSameAtEightTimesTheBlocks) {
     }
 }
 
-// Regression: a host whose main thread discarded the registry and printed
-// reports while other threads allocated and released died of a double free
-// (a record freed while blocks still named it). Every record a report names
-// must be a site of the workers, and every block is counted out at the end.
-TEST(RegistryThreads, DiscardsAndReportsBesideAllocatingThreads) {
-    constexpr int kWorkers = 4;
-    constexpr int kRounds = 20000;
-    constexpr size_t kKept = 8;
-    std::atomic<int> running{kWorkers};
-    const int32_t live = trackedLiveCount();
-    const auto out = capture([&] {
-        std::vector<std::thread> workers;
-        for (int w = 0; w < kWorkers; ++w) {
-            workers.emplace_back([&, w] {
-                void* kept[kKept] = {};
-                for (int r = 0; r < kRounds; ++r) {
-                    const size_t k = size_t(r) % kKept;
-                    // A shared site and one of the worker's own, by turns.
-                    void* p = r % 2 ? QV_DebugMalloc(16, "shared.c", 1) : QV_DebugMalloc(16, "own.c", w);
-                    if (kept[k]) QV_DebugFree(kept[k], "w.c", 2);
-                    kept[k] = p;
-                }
-                for (void* p : kept) QV_DebugFree(p, "w.c", 3);
-                running.fetch_sub(1);
-            });
-        }
-        while (running.load() != 0) {
-            QV_FreeMemUseHash();
-            QV_CheckMemLeak();
-        }
-        for (auto& t : workers) t.join();
-    });
-    EXPECT_EQ(trackedLiveCount(), live);
-    size_t lines = 0;
-    for (size_t at = out.out.find("mem Leak:"); at != std::string::npos; at = out.out.find("mem Leak:", at + 1)) {
-        const size_t site = out.out.find(":src:", at);
-        ASSERT_NE(site, std::string::npos);
-        const std::string tag = out.out.substr(site + 1, out.out.find(';', site) - site - 1);
-        EXPECT_TRUE(tag == "src:shared.c1" || tag.rfind("src:own.c", 0) == 0) << tag;
-        ++lines;
-    }
-    QV_FreeMemUseHash();
-}
-
 // Each allocation of a scenario fails in turn, until the scenario no longer
 // reaches the failing one. Whatever failed, the scenario must end with every
 // block counted out and every byte of the system allocator given back; the
@@ -993,18 +957,64 @@ TEST(RegistryThreads, AReportBesideMovingBlocksSeesOnlyLiveOnes) {
     EXPECT_EQ(trackedLiveCount(), 0);
 }
 
+// Regression: a host whose main thread discarded the registry and printed
+// reports while other threads allocated and released died of a double free
+// (a record freed while blocks still named it). Every record a report names
+// must be a site of the workers, and every block is counted out at the end.
+TEST(RegistryThreads, DiscardsAndReportsBesideAllocatingThreads) {
+    constexpr int kWorkers = 4;
+    constexpr int kRounds = 50000;
+    constexpr size_t kKept = 8;
+    std::atomic<int> running{kWorkers};
+    const int32_t live = trackedLiveCount();
+    const auto out = capture([&] {
+        std::vector<std::thread> workers;
+        for (int w = 0; w < kWorkers; ++w) {
+            workers.emplace_back([&, w] {
+                void* kept[kKept] = {};
+                for (int r = 0; r < kRounds; ++r) {
+                    const size_t k = size_t(r) % kKept;
+                    // A shared site and one of the worker's own, by turns.
+                    void* p = r % 2 ? QV_DebugMalloc(16, "shared.c", 1) : QV_DebugMalloc(16, "own.c", w);
+                    if (kept[k]) QV_DebugFree(kept[k], "w.c", 2);
+                    kept[k] = p;
+                }
+                for (void* p : kept) QV_DebugFree(p, "w.c", 3);
+                running.fetch_sub(1);
+            });
+        }
+        while (running.load() != 0) {
+            QV_FreeMemUseHash();
+            QV_CheckMemLeak();
+        }
+        for (auto& t : workers) t.join();
+    });
+    EXPECT_EQ(trackedLiveCount(), live);
+    size_t lines = 0;
+    for (size_t at = out.out.find("mem Leak:"); at != std::string::npos; at = out.out.find("mem Leak:", at + 1)) {
+        const size_t site = out.out.find(":src:", at);
+        ASSERT_NE(site, std::string::npos);
+        const std::string tag = out.out.substr(site + 1, out.out.find(';', site) - site - 1);
+        EXPECT_TRUE(tag == "src:shared.c1" || tag.rfind("src:own.c", 0) == 0) << tag;
+        ++lines;
+    }
+    QV_FreeMemUseHash();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- damage by a faulty host
 
 // A live block of 10 bytes from ../src/app/main.c line 42 (header 29 bytes)
-// and what the host's fault did to it. Each damage is undone after the call,
-// so that a block left alone can then be released as usual: had the call
-// released it, the undo would write into freed memory.
+// and what the host's fault did to it. A block the call leaves alone is
+// restored after it, so that it can then be released as usual: had the call
+// released it, the restore would write into freed memory.
 enum class DamageKind {
-    Length,         // "len err" everywhere
-    Head,           // "head err" everywhere
-    PayloadLength,  // "len err" at release and report; re-allocation writes the word anew
+    Length,         // "len err" everywhere: the header length reads above 200
+    Head,           // "head err" everywhere: it reads 0 to 200 but not the block's, or no "src" at the start
+    PayloadLength,  // the guard test fails (unread when the length leads past the block);
+                    // the release goes on, and re-allocation writes the word anew
+    TagBody,        // behind "src": no damage to the header tests
 };
 
 struct HostDamage {
@@ -1017,9 +1027,10 @@ const HostDamage kHostDamage[] = {
     {"header length far above 200", [](unsigned char* p) { putWord(p - 4, 0xF0000000u); }, DamageKind::Length},
     {"header length 201", [](unsigned char* p) { putWord(p - 4, 201); }, DamageKind::Length},
     {"header length 0: an underrun of four zero bytes", [](unsigned char* p) { putWord(p - 4, 0); },
-     DamageKind::Length},
+     DamageKind::Head},
+    {"header length 10", [](unsigned char* p) { putWord(p - 4, 10); }, DamageKind::Head},
     {"header length 17, below the smallest real one", [](unsigned char* p) { putWord(p - 4, 17); },
-     DamageKind::Length},
+     DamageKind::Head},
     // An underrun of 5 to 8 bytes whose last byte lands on the payload length
     // word, from its top byte (a length 16 MiB past the block) to its lowest.
     {"underrun of 5 bytes", [](unsigned char* p) { p[-5] = 'A'; }, DamageKind::PayloadLength},
@@ -1028,16 +1039,19 @@ const HostDamage kHostDamage[] = {
     {"underrun of 8 bytes", [](unsigned char* p) { p[-8] = 'A'; }, DamageKind::PayloadLength},
     {"payload length at its maximum", [](unsigned char* p) { putWord(p - 8, 0xFFFFFFFFu); },
      DamageKind::PayloadLength},
+    // Within the block: the guard is read one byte early, and fails.
+    {"payload length one short", [](unsigned char* p) { putWord(p - 8, 9); }, DamageKind::PayloadLength},
     {"header length one short", [](unsigned char* p) { putWord(p - 4, 28); }, DamageKind::Head},
     {"header length of an empty name", [](unsigned char* p) { putWord(p - 4, 18); }, DamageKind::Head},
     {"first letter of the tag", [](unsigned char* p) { p[-29] = 'S'; }, DamageKind::Head},
-    {"the colon of the tag", [](unsigned char* p) { p[-26] = '/'; }, DamageKind::Head},
-    {"a NUL inside the name", [](unsigned char* p) { p[-23] = 0; }, DamageKind::Head},
-    {"the line number", [](unsigned char* p) { p[-29 + 15] = 'x'; }, DamageKind::Head},
+    {"third letter of the tag", [](unsigned char* p) { p[-27] = 'x'; }, DamageKind::Head},
+    {"the colon of the tag", [](unsigned char* p) { p[-26] = '/'; }, DamageKind::TagBody},
+    {"a NUL inside the name", [](unsigned char* p) { p[-23] = 0; }, DamageKind::TagBody},
+    {"the line number", [](unsigned char* p) { p[-29 + 15] = 'x'; }, DamageKind::TagBody},
     // Found by fuzzing: a sixth line character in place of the tag's NUL
     // left a tag area without one (the site tag is src:/app/main.c-9999).
     {"a sixth line character over the NUL",
-     [](unsigned char* p) { std::memcpy(p - 29 + 15, "-99999", 6); }, DamageKind::Head},
+     [](unsigned char* p) { std::memcpy(p - 29 + 15, "-99999", 6); }, DamageKind::TagBody},
     {"underrun of 9 bytes", [](unsigned char* p) { std::memset(p - 9, 'A', 9); }, DamageKind::Length},
 };
 
@@ -1052,15 +1066,20 @@ struct DamagedEntry {
     const char* name;
     const char* lengthMessage;
     const char* headMessage;
+    const char* guardMessage;  // none for re-allocation, which tests no guard
+    const char* soundMessage;
 };
 
 const DamagedEntry kDamagedEntries[] = {
     {EntryPoint::Release, "release", "errFree(len err):/app/f.c\r\nline:3\r\n",
-     "errFree(head err):/app/f.c\r\nline:3\r\n"},
+     "errFree(head err):/app/f.c\r\nline:3\r\n",
+     "errFree(overstackflow):/app/f.c\r\nline:3\r\norigInfo=src:/app/main.c42\r\n", ""},
     {EntryPoint::Reallocation, "re-allocation", "errReAlloc(len err):../src/app/f.c\r\nline:3\r\n",
-     "errReAlloc(head err):../src/app/f.c\r\nline:3\r\n"},
+     "errReAlloc(head err):../src/app/f.c\r\nline:3\r\n", "", ""},
     {EntryPoint::LeakReport, "leak report", "mem Leak:1:src:/app/main.c42;err iteraMap(len err);\r\n",
-     "mem Leak:1:src:/app/main.c42;err iteraMap(head err);\r\n"},
+     "mem Leak:1:src:/app/main.c42;err iteraMap(head err);\r\n",
+     "mem Leak:1:src:/app/main.c42;err iteraMap(overstackflow):origInfo=src:/app/main.c42;\r\n",
+     "mem Leak:1:src:/app/main.c42;checkMemOk.\r\n"},
 };
 
 // Calls the entry point on p with stdout captured; a re-allocation's result
@@ -1076,7 +1095,17 @@ std::string callEntry(EntryPoint entry, unsigned char* p, void*& result) {
         .out;
 }
 
-TEST(HostDamage, EachDamageAtEachEntryPointIsNamedAndTheBlockLeftAlone) {
+const char* expectedMessage(const DamagedEntry& entry, DamageKind kind) {
+    switch (kind) {
+    case DamageKind::Length: return entry.lengthMessage;
+    case DamageKind::Head: return entry.headMessage;
+    case DamageKind::PayloadLength: return entry.guardMessage;
+    case DamageKind::TagBody: break;
+    }
+    return entry.soundMessage;
+}
+
+TEST(HostDamage, EachDamageAtEachEntryPointIsNamedAsTheHeaderTestsSay) {
     for (const auto& entry : kDamagedEntries) {
         for (const auto& damage : kHostDamage) {
             SCOPED_TRACE(std::string(entry.name) + ": " + damage.what);
@@ -1093,17 +1122,20 @@ TEST(HostDamage, EachDamageAtEachEntryPointIsNamedAndTheBlockLeftAlone) {
 
             void* result = p;
             const std::string out = callEntry(entry.entry, p, result);
-            if (entry.entry == EntryPoint::Reallocation && damage.kind == DamageKind::PayloadLength) {
-                // The header length and the tag are sound: the block moves,
-                // with its length and guard written anew.
-                EXPECT_EQ(out, "");
+            EXPECT_EQ(out, expectedMessage(entry, damage.kind));
+            const bool headerSound = damage.kind == DamageKind::PayloadLength || damage.kind == DamageKind::TagBody;
+            if (headerSound && entry.entry == EntryPoint::Release) {
+                EXPECT_EQ(trackedLiveCount(), 0);  // released
+                continue;
+            }
+            if (headerSound && entry.entry == EntryPoint::Reallocation) {
+                // The block moves, with its length and guard written anew.
                 ASSERT_NE(result, nullptr);
                 EXPECT_EQ(wordAt(bytesOf(result) - 8), 64u);
                 EXPECT_EQ(capture([&] { QV_DebugFree(result, "x.c", 1); }).out, "");
                 EXPECT_EQ(trackedLiveCount(), 0);
                 continue;
             }
-            EXPECT_EQ(out, damage.kind == DamageKind::Head ? entry.headMessage : entry.lengthMessage);
             if (entry.entry == EntryPoint::Reallocation) {
                 EXPECT_EQ(result, nullptr);
             }
@@ -1148,7 +1180,7 @@ TEST(HostDamage, AStrayByteInThePaddingBehindTheTagIsNoDamage) {
 
 // The report runs each of its tests that it can run without reading outside
 // the block: a damaged tag does not hide an overrun, and a payload length
-// that overruns the block hides only the guard.
+// that overruns the block fails the guard test without a read.
 TEST(LeakReport, NamesEveryDamageOfTheNewestBlockInTheOrderLenHeadOverrun) {
     struct Case {
         const char* what;
@@ -1160,8 +1192,9 @@ TEST(LeakReport, NamesEveryDamageOfTheNewestBlockInTheOrderLenHeadOverrun) {
          "err iteraMap(head err);err iteraMap(overstackflow):origInfo=Xrc:/app/main.c42;"},
         {"header length within range and guard", [](unsigned char* p) { putWord(p - 4, 60); p[10] = 0; },
          "err iteraMap(head err);err iteraMap(overstackflow):origInfo=src:/app/main.c42;"},
+        // A payload length past the block fails the guard test unread.
         {"tag and payload length", [](unsigned char* p) { p[-29] = 'X'; putWord(p - 8, 0xFFFFFFFFu); },
-         "err iteraMap(len err);err iteraMap(head err);"},
+         "err iteraMap(head err);err iteraMap(overstackflow):origInfo=Xrc:/app/main.c42;"},
         {"header length above 200 and guard", [](unsigned char* p) { putWord(p - 4, 201); p[10] = 0; },
          "err iteraMap(len err);"},
     };
@@ -1281,6 +1314,15 @@ TEST(HostDamage, APointerIntoAForeignMappingIsNotRead) {
         EXPECT_EQ(moved, nullptr);
         EXPECT_EQ(wordAt(mapping), header);
     }
+    // A pointer at the mapping's start: its header length lies in the page
+    // that cannot be read, and the read of it fails instead of faulting.
+    void* moved = mapping;
+    const auto out = capture([&] {
+        QV_DebugFree(mapping, "../src/app/f.c", 3);
+        moved = QV_DebugRealloc(mapping, 16, "../src/app/f.c", 3);
+    });
+    EXPECT_EQ(out.out, std::string(kForeignFreeMessage) + kForeignReallocMessage);
+    EXPECT_EQ(moved, nullptr);
     EXPECT_EQ(trackedLiveCount(), 0);
     munmap(area, 2 * page);
 }

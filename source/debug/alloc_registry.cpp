@@ -398,19 +398,17 @@ int iteraMap(void*, void* record) noexcept {
         std::fputs("err iteraMap(len err);\r\n", stdout);
         return 0;
     }
-    const bool fits = payloadLengthFits(payload, start);
     const bool headOk = headMatches(payload, start);
     // A damaged tag does not hide an overrun: the guard is found through the
-    // block's known start and its payload length, once that fits the block.
-    const bool guardOk = !fits || guardIntact(payload);
-    if (!fits) std::fputs("err iteraMap(len err);", stdout);
+    // payload length, and a length past the block fails unread.
+    const bool guardOk = guardTestPasses(payload, start);
     if (!headOk) std::fputs("err iteraMap(head err);", stdout);
     if (!guardOk) {
         const auto headerLength = static_cast<uint32_t>(bytes(payload) - start);
         std::printf("err iteraMap(overstackflow):origInfo=%.*s;", tagPrintLimit(headerLength),
                     reinterpret_cast<const char*>(start));
     }
-    std::fputs(fits && headOk && guardOk ? "checkMemOk.\r\n" : "\r\n", stdout);
+    std::fputs(headOk && guardOk ? "checkMemOk.\r\n" : "\r\n", stdout);
     return 0;
 }
 

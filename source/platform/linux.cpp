@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <linux/futex.h>
@@ -45,6 +46,19 @@ long writeAt(int fd, const void* data, size_t count, int32_t offset) noexcept {
 }
 
 size_t usableSize(void* start) noexcept { return ::malloc_usable_size(start); }
+
+// The kernel copies for us, and reports an unmapped address as EFAULT
+// instead of a fault of ours. A system that refuses the call (a filter of
+// system calls) makes every byte unreadable, which is the safe answer.
+bool readOwnMemory(const void* from, void* to, size_t count) noexcept {
+    iovec local{to, count};
+    iovec remote{const_cast<void*>(from), count};
+    ssize_t n;
+    do {
+        n = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(count);
+}
 
 int onFork(void (*prepare)(), void (*parent)(), void (*child)()) noexcept {
     return ::pthread_atfork(prepare, parent, child) == 0 ? 0 : -1;

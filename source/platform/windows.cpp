@@ -50,6 +50,12 @@ long writeAt(int fd, const void* data, size_t count, int32_t offset) noexcept {
 
 size_t usableSize(void* start) noexcept { return ::_msize(start); }
 
+// The system copies for us and fails on a page that is not readable.
+bool readOwnMemory(const void* from, void* to, size_t count) noexcept {
+    SIZE_T n = 0;
+    return ::ReadProcessMemory(::GetCurrentProcess(), from, to, count, &n) != 0 && n == count;
+}
+
 // Windows creates processes afresh: no fork copies a lock that another
 // thread holds.
 int onFork(void (*)(), void (*)(), void (*)()) noexcept { return 0; }
