@@ -371,7 +371,8 @@ uint64_t indexWork() noexcept { return g_index.work(); }
 
 IndexFigures indexFigures() noexcept {
     assertHeld();
-    return IndexFigures{g_index.count(), g_index.bytesHeld(), g_index.largestAllocation(), g_index.moving()};
+    return IndexFigures{g_index.count(), g_index.bytesHeld(), g_index.largestAllocation(), g_index.moving(),
+                        g_index.longestStep()};
 }
 
 int32_t trackedLiveCount() noexcept { return g_liveCount.load(std::memory_order_relaxed); }

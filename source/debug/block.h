@@ -85,6 +85,7 @@ struct IndexFigures {
     size_t bytesHeld;
     size_t largestAllocation;  // the largest single allocation it ever made
     bool moving;               // a growth is moving the entries over
+    uint64_t longestStep;      // most slots one insertion or removal visited
 };
 IndexFigures indexFigures() noexcept;
 

@@ -241,6 +241,7 @@ void LiveIndex::moveSome() noexcept {
 bool LiveIndex::insert(const LiveBlock& block) noexcept {
     if (block.headerLength > kMaxHeaderLength || block.site >= kMaxSiteNumbers) return false;
     if (cur_.capacity == 0 && !makeTable(cur_, kInitialCapacity)) return false;
+    const uint64_t workBefore = work_;
     if (!moving() && overLoad(cur_.used + 1, cur_.capacity)) {
         // Without memory for the new table the old one takes the entry, as
         // long as it has room.
@@ -249,7 +250,9 @@ bool LiveIndex::insert(const LiveBlock& block) noexcept {
     moveSome();
     // Only when the move has stalled for want of memory.
     if (overLoad(cur_.used + 1, cur_.capacity) && cur_.used + 1 >= cur_.capacity) return false;
-    if (!place(cur_, slotOf(block))) return false;
+    const bool placed = place(cur_, slotOf(block));
+    noteStep(workBefore);
+    if (!placed) return false;
     ++count_;
     return true;
 }
@@ -282,6 +285,7 @@ bool LiveIndex::find(const void* payload, LiveBlock* out) noexcept {
 bool LiveIndex::remove(const void* payload, LiveBlock* out) noexcept {
     const auto key = reinterpret_cast<uintptr_t>(payload);
     if (count_ == 0 || key == 0) return false;
+    const uint64_t workBefore = work_;
     Table* t = &cur_;
     size_t i = locate(cur_, key, false);
     if (i == SIZE_MAX && moving()) {
@@ -293,6 +297,7 @@ bool LiveIndex::remove(const void* payload, LiveBlock* out) noexcept {
     removeAt(*t, i);
     --count_;
     moveSome();
+    noteStep(workBefore);
     return true;
 }
 

@@ -58,6 +58,9 @@ public:
     // Slots visited since the index was made: its work, which tests compare
     // between sizes.
     uint64_t work() const noexcept { return work_; }
+    // The most slots one insertion or removal ever visited, its moves of a
+    // growth included: what the longest wait on the index is made of.
+    uint64_t longestStep() const noexcept { return longestStep_; }
 
     // Into the same 12 bytes as the table keeps them.
     struct Slot {
@@ -101,6 +104,10 @@ private:
     size_t bytesHeld_ = 0;
     size_t largestAllocation_ = 0;
     uint64_t work_ = 0;
+    uint64_t longestStep_ = 0;
+    void noteStep(uint64_t workBefore) noexcept {
+        if (work_ - workBefore > longestStep_) longestStep_ = work_ - workBefore;
+    }
 };
 
 }  // namespace qv::debug
