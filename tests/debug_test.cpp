@@ -622,6 +622,34 @@ TEST(Registry, AReleaseAfterADiscardCostsTheSameAtEightTimesTheBlocks) {
     }
 }
 
+// Rounds at one site whose blocks all come from before a discard: each
+// release of an old block brings the site's new record to 0, while the new
+// block still names it. Those records are merged into one per site, so that
+// the rounds hold no more memory at their end than after the first few.
+TEST(Registry, RoundsAfterADiscardLeaveOneRecordPerSite) {
+    QV_REQUIRE_ALLOC_HOOKS();
+    constexpr size_t kBlocks = 2000;
+    std::vector<void*> live(kBlocks);
+    for (auto& p : live) p = QV_DebugMalloc(8, "round.c", 1);
+    ASSERT_EQ(QV_FreeMemUseHash(), 0);
+    int64_t early = 0;
+    capture([&] {
+        for (size_t i = 0; i < kBlocks; ++i) {
+            void* oldest = live[i];
+            live[i] = QV_DebugMalloc(8, "round.c", 1);
+            QV_DebugFree(oldest, "round.c", 2);
+            if (i == 10) early = qvtest::allocationBalance();
+        }
+    });
+    // The blocks come and go one for one; records would add one a round.
+    EXPECT_LE(qvtest::allocationBalance(), early + 2);
+    capture([&] {
+        for (void* p : live) QV_DebugFree(p, "round.c", 3);
+    });
+    EXPECT_EQ(trackedLiveCount(), 0);
+    QV_FreeMemUseHash();
+}
+
 // Each allocation of a scenario fails in turn, until the scenario no longer
 // reaches the failing one. Whatever failed, the scenario must end with every
 // block counted out and every byte of the system allocator given back; the

@@ -36,6 +36,8 @@ struct QV_MEM_SITE {
     uint32_t number;  // what the index names the record by
     uint32_t blocks;  // live blocks in the index registered under it
     bool inMap;       // false once it left the map; it lives on while blocks name it
+    bool ghost;       // out of the map, and the one record of its text among the ghosts
+    uint32_t aliases;  // the first of the numbers of records merged into this ghost
 };
 
 namespace qv::debug {
@@ -73,52 +75,63 @@ LiveIndex g_index;
 
 // Every live record by its number, so that an entry of the index names its
 // record in 3 bytes. A record that left the map (its count came to 0, or
-// the registry was discarded) stays here while blocks registered under it
-// live: their releases then go by its site text, as a block of no record
-// does, and the last of them gives it back.
-constexpr unsigned kNumberPageBits = 12;  // 4,096 numbers, 32 KiB a page
+// the registry was discarded) while blocks registered under it live becomes
+// a ghost: their releases go by its site text, as a block of no record
+// does, and the last of them gives it back. One ghost serves a text: a
+// record that leaves the map where a ghost of its text exists is merged into
+// it, its number then naming the ghost, so that rounds of new records that
+// leave the map again (releases of blocks from before a discard, each
+// bringing the site's new record to 0) leave one record per text behind,
+// not one per block.
+constexpr unsigned kNumberPageBits = 12;  // 4,096 numbers, 64 KiB a page
 constexpr size_t kNumberPageSize = size_t{1} << kNumberPageBits;
 constexpr size_t kNumberPages = LiveIndex::kMaxSiteNumbers / kNumberPageSize;
 constexpr uint32_t kNoNumber = UINT32_MAX;
 
+struct NumberSlot {
+    uintptr_t held;     // its record, or the next free number << 1 | 1
+    uint32_t nextAlias;  // of a number merged into a ghost: the ghost's next one
+};
+
 struct SiteNumbers {
-    // A slot holds its record, or the next free number << 1 | 1.
-    uintptr_t* pages[kNumberPages];
+    NumberSlot* pages[kNumberPages];
     uint32_t handedOut;  // numbers below it were used at some time
     uint32_t firstFree;
     size_t records;
 };
 SiteNumbers g_numbers = {{}, 0, kNoNumber, 0};
 
-uintptr_t& numberSlot(uint32_t n) noexcept {
+NumberSlot& numberSlot(uint32_t n) noexcept {
     return g_numbers.pages[n >> kNumberPageBits][n & (kNumberPageSize - 1)];
 }
 
-QV_MEM_SITE* siteNumbered(uint32_t n) noexcept { return reinterpret_cast<QV_MEM_SITE*>(numberSlot(n)); }
+QV_MEM_SITE* siteNumbered(uint32_t n) noexcept { return reinterpret_cast<QV_MEM_SITE*>(numberSlot(n).held); }
 
 bool giveNumber(QV_MEM_SITE* site) noexcept {
     uint32_t n = g_numbers.firstFree;
     if (n != kNoNumber) {
-        g_numbers.firstFree = static_cast<uint32_t>(numberSlot(n) >> 1);
+        g_numbers.firstFree = static_cast<uint32_t>(numberSlot(n).held >> 1);
     } else {
         n = g_numbers.handedOut;
         if (n >= LiveIndex::kMaxSiteNumbers) return false;
-        uintptr_t*& page = g_numbers.pages[n >> kNumberPageBits];
-        if (!page) page = static_cast<uintptr_t*>(std::calloc(kNumberPageSize, sizeof(uintptr_t)));
+        NumberSlot*& page = g_numbers.pages[n >> kNumberPageBits];
+        if (!page) page = static_cast<NumberSlot*>(std::calloc(kNumberPageSize, sizeof(NumberSlot)));
         if (!page) return false;
         ++g_numbers.handedOut;
     }
-    numberSlot(n) = reinterpret_cast<uintptr_t>(site);
+    numberSlot(n).held = reinterpret_cast<uintptr_t>(site);
     site->number = n;
     ++g_numbers.records;
     return true;
 }
 
-void takeNumber(const QV_MEM_SITE* site) noexcept {
-    numberSlot(site->number) = uintptr_t{g_numbers.firstFree} << 1 | 1;
-    g_numbers.firstFree = site->number;
+void freeNumber(uint32_t n) noexcept {
+    numberSlot(n).held = uintptr_t{g_numbers.firstFree} << 1 | 1;
+    g_numbers.firstFree = n;
     --g_numbers.records;
 }
+
+void takeNumber(const QV_MEM_SITE* site) noexcept { freeNumber(site->number); }
 
 // With no record left, the pages of numbers go too.
 void releaseNumbers() noexcept {
@@ -188,6 +201,8 @@ QV_MEM_SITE* addSite(const char* tag, uint32_t hash, int32_t count, void* last) 
     site->lastBlock = last;
     site->blocks = 0;
     site->inMap = true;
+    site->ghost = false;
+    site->aliases = kNoNumber;
     // A tag cut to fit the record is another text, with a hash of its own.
     site->hash = tag[n] != '\0' ? hashmap::keyHash(site->siteText) : hash;
     if (!giveNumber(site)) {
@@ -202,10 +217,61 @@ QV_MEM_SITE* addSite(const char* tag, uint32_t hash, int32_t count, void* last) 
     return site;
 }
 
-// A record out of the map that no block names any more.
+// The ghosts by their text; NULL while there are none.
+QV_HASHMAP* g_ghosts = nullptr;
+size_t g_ghostCount = 0;
+
+// A record out of the map that no block names any more, with the numbers
+// merged into it.
 void dropSite(QV_MEM_SITE* site) noexcept {
     assert(!site->inMap && site->blocks == 0);
+    if (site->ghost) {
+        hashmap::removeHashed(g_ghosts, site->siteText, site->hash);
+        if (--g_ghostCount == 0) {
+            hashmap::freeMap(g_ghosts);
+            g_ghosts = nullptr;
+        }
+    }
+    for (uint32_t n = site->aliases; n != kNoNumber;) {
+        const uint32_t next = numberSlot(n).nextAlias;
+        freeNumber(n);
+        n = next;
+    }
     takeNumber(site);
+    std::free(site);
+}
+
+// A record that left the map: gone when no block names it, else merged into
+// the ghost of its text, or that ghost itself. Without memory for the
+// ghosts' map it stays a record of its own, which works as well.
+void leaveMap(QV_MEM_SITE* site) noexcept {
+    site->inMap = false;
+    site->lastBlock = nullptr;
+    if (site->blocks == 0) {
+        dropSite(site);
+        return;
+    }
+    if (!g_ghosts) g_ghosts = hashmap::create();
+    if (!g_ghosts) return;
+    void* found = nullptr;
+    if (hashmap::getHashed(g_ghosts, site->siteText, site->hash, &found) != 0) {
+        if (hashmap::putHashed(g_ghosts, site->siteText, site->hash, site) == 0) {
+            site->ghost = true;
+            ++g_ghostCount;
+        } else if (g_ghostCount == 0) {
+            hashmap::freeMap(g_ghosts);
+            g_ghosts = nullptr;
+        }
+        return;
+    }
+    // A record that leaves the map has no aliases: only ghosts take them.
+    assert(site->aliases == kNoNumber);
+    auto* ghost = static_cast<QV_MEM_SITE*>(found);
+    NumberSlot& slot = numberSlot(site->number);
+    slot.held = reinterpret_cast<uintptr_t>(ghost);
+    slot.nextAlias = ghost->aliases;
+    ghost->aliases = site->number;
+    ghost->blocks += site->blocks;
     std::free(site);
 }
 
@@ -217,8 +283,7 @@ void uncountAt(QV_MEM_SITE* site) noexcept {
     site->lastBlock = nullptr;
     if (site->siteCount != 0) return;
     hashmap::removeHashed(g_map, site->siteText, site->hash);
-    site->inMap = false;
-    if (site->blocks == 0) dropSite(site);
+    leaveMap(site);
 }
 
 // A release of a block whose record left the map: its site is known by its
@@ -244,10 +309,7 @@ int releaseSite(void*, void* record) noexcept {
         say("%s", common::kNullEntryLine);
         return 0;
     }
-    auto* site = static_cast<QV_MEM_SITE*>(record);
-    site->inMap = false;
-    site->lastBlock = nullptr;
-    if (site->blocks == 0) dropSite(site);
+    leaveMap(static_cast<QV_MEM_SITE*>(record));
     return 0;
 }
 
