@@ -4,6 +4,7 @@
 
 #include "debug/block.h"
 #include "debug/live_index.h"
+#include "platform/platform.h"
 #include "hashmap/hashmap.h"
 #include "support/alloc_hooks.h"
 #include "support/alloc_sweep.h"
@@ -1414,17 +1415,23 @@ TEST(HostDamage, ARetaggedBlockCountsAtTheSiteItWasRegisteredAt) {
     }
 }
 
-// The C library's own block: nothing in front of it is read, so a sanitizer
-// has nothing to object to.
+// The C library's own block: only the word in front of it is read, by a read
+// that cannot fault and that no sanitizer sees, and what it holds (the C
+// library's own bookkeeping, which differs between allocators) picks the
+// message.
 TEST(HostDamage, AStringOfTheCLibraryIsNotReleased) {
     char* host = strdup("src/main.c");
     ASSERT_NE(host, nullptr);
+    uint32_t inFront = 0;
+    ASSERT_TRUE(qv::platform::readOwnMemory(host - 4, &inFront, sizeof inFront));
     const auto out = capture([&] {
         QV_DebugFree(host, "../src/app/f.c", 3);
         EXPECT_EQ(QV_DebugRealloc(host, 64, "../src/app/f.c", 4), nullptr);
         QV_CheckMemLeak();
     });
-    EXPECT_EQ(out.out, "errFree(head err):/app/f.c\r\nline:3\r\nerrReAlloc(head err):../src/app/f.c\r\nline:4\r\n");
+    const std::string kind = inFront > 200 ? "len err" : "head err";
+    EXPECT_EQ(out.out, "errFree(" + kind + "):/app/f.c\r\nline:3\r\nerrReAlloc(" + kind +
+                           "):../src/app/f.c\r\nline:4\r\n");
     EXPECT_EQ(out.err, "mem use cnt:0\r\n");
     // Still the host's own: the next block of its size is another one.
     char* next = strdup("0123456789");

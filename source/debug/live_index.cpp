@@ -116,11 +116,17 @@ LiveIndex::Slot* LiveIndex::writableSlotAt(Table& t, size_t i) noexcept {
     return page ? page + (i & ((size_t{1} << t.pageBits) - 1)) : nullptr;
 }
 
-// Fibonacci hashing: the pointer's low bits are the allocator's alignment,
-// so the high bits of the product pick the slot.
+// The pointer's low bits are the allocator's alignment, and its blocks of
+// one size lie in a row: a single multiplication (Fibonacci hashing) left a
+// row of 48-byte blocks in clusters, 16 slots a round of allocation and
+// release at 8,000 blocks against 3 at 1,000. Two rounds of xor-shift and
+// multiplication (splitmix64's finaliser) break the row up; the high bits
+// pick the slot.
 size_t LiveIndex::home(const Table& t, uintptr_t key) const noexcept {
-    constexpr uint64_t kGoldenRatio64 = 0x9E3779B97F4A7C15ull;
-    return static_cast<size_t>((static_cast<uint64_t>(key) * kGoldenRatio64) >> t.shift);
+    uint64_t z = static_cast<uint64_t>(key);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return static_cast<size_t>((z ^ (z >> 31)) >> t.shift);
 }
 
 bool LiveIndex::alreadyMoved(size_t i) const noexcept {
