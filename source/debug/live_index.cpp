@@ -94,8 +94,10 @@ bool LiveIndex::makeTable(Table& t, size_t capacity) noexcept {
 }
 
 void LiveIndex::freePage(Table& t, size_t page) noexcept {
+    if (!t.pages[page]) return;
     deallocate(t.pages[page], (size_t{1} << t.pageBits) * sizeof(Slot));
     t.pages[page] = nullptr;
+    --t.pagesHeld;
 }
 
 void LiveIndex::freeTable(Table& t) noexcept {
@@ -112,8 +114,12 @@ LiveIndex::Slot* LiveIndex::slotAt(const Table& t, size_t i) const noexcept {
 
 LiveIndex::Slot* LiveIndex::writableSlotAt(Table& t, size_t i) noexcept {
     Slot*& page = t.pages[i >> t.pageBits];
-    if (!page) page = static_cast<Slot*>(allocate(size_t{1} << t.pageBits, sizeof(Slot)));
-    return page ? page + (i & ((size_t{1} << t.pageBits) - 1)) : nullptr;
+    if (!page) {
+        page = static_cast<Slot*>(allocate(size_t{1} << t.pageBits, sizeof(Slot)));
+        if (!page) return nullptr;
+        ++t.pagesHeld;
+    }
+    return page + (i & ((size_t{1} << t.pageBits) - 1));
 }
 
 // The pointer's low bits are the allocator's alignment, and its blocks of
@@ -189,6 +195,7 @@ bool LiveIndex::startGrowth() noexcept {
     old_ = cur_;
     cur_ = bigger;
     moved_ = 0;
+    nextPage_ = 0;
     // The move begins behind an empty slot; a table at most four fifths
     // full has one within a few slots of any point.
     const size_t mask = old_.capacity - 1;
@@ -204,14 +211,12 @@ bool LiveIndex::startGrowth() noexcept {
 void LiveIndex::moveSome() noexcept {
     if (!moving()) return;
     // First phase: the new table's pages, a few at a time.
-    size_t allocated = 0;
-    for (size_t p = 0; p < cur_.pageCount() && allocated < kPagesPerStep; ++p) {
-        if (cur_.pages[p]) continue;
-        if (!writableSlotAt(cur_, p << cur_.pageBits)) return;  // no memory: again next time
+    for (size_t allocated = 0; !cur_.allPages() && allocated < kPagesPerStep; ++nextPage_) {
+        if (cur_.pages[nextPage_]) continue;
+        if (!writableSlotAt(cur_, nextPage_ << cur_.pageBits)) return;  // no memory: again next time
         ++allocated;
     }
-    for (size_t p = 0; p < cur_.pageCount(); ++p)
-        if (!cur_.pages[p]) return;
+    if (!cur_.allPages()) return;
 
     // Second phase: whole clusters, at least kMoveStep slots.
     const size_t mask = old_.capacity - 1;
@@ -268,7 +273,7 @@ bool LiveIndex::reserve() noexcept {
     if (!moving() && overLoad(cur_.used + 1, cur_.capacity) && !startGrowth() &&
         cur_.used + 1 >= cur_.capacity)
         return false;
-    for (size_t p = 0; p < cur_.pageCount(); ++p)
+    for (size_t p = 0; !cur_.allPages(); ++p)
         if (!writableSlotAt(cur_, p << cur_.pageBits)) return false;
     return cur_.used + 1 < cur_.capacity;
 }
@@ -311,7 +316,7 @@ void LiveIndex::release() noexcept {
     assert(count_ == 0);
     freeTable(old_);
     freeTable(cur_);
-    start_ = moved_ = 0;
+    start_ = moved_ = nextPage_ = 0;
 }
 
 }  // namespace qv::debug

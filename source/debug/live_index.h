@@ -76,7 +76,9 @@ private:
         size_t used = 0;         // slots with an entry (tombstones not counted)
         unsigned shift = 0;      // 64 - log2(capacity)
         unsigned pageBits = 0;   // log2 of the slots of a page
+        size_t pagesHeld = 0;    // pages allocated
         size_t pageCount() const noexcept { return capacity >> pageBits; }
+        bool allPages() const noexcept { return pagesHeld == pageCount(); }
     };
 
     bool makeTable(Table& t, size_t capacity) noexcept;
@@ -100,6 +102,7 @@ private:
     Table old_;      // the table a growth empties; capacity 0 when none
     size_t start_ = 0;   // an empty slot of the old table: the move begins behind it
     size_t moved_ = 0;   // slots of the old table moved, counted from start_ + 1
+    size_t nextPage_ = 0;  // where the first phase of a growth looks for a missing page
     size_t count_ = 0;
     size_t bytesHeld_ = 0;
     size_t largestAllocation_ = 0;
