@@ -108,9 +108,203 @@ private:
     size_t largestAllocation_ = 0;
     uint64_t work_ = 0;
     uint64_t longestStep_ = 0;
+    // Where the last find met its entry.
+    struct Found {
+        uintptr_t key = 0;
+        Table* table = nullptr;
+        size_t index = 0;
+    };
+    Found lastFound_;
     void noteStep(uint64_t workBefore) noexcept {
         if (work_ - workBefore > longestStep_) longestStep_ = work_ - workBefore;
     }
 };
+
+// What the index's inline operations and its own file share.
+namespace live_index {
+
+constexpr size_t kInitialCapacity = 256;
+// 65,536 slots of 12 bytes: 768 KiB, the largest page.
+constexpr unsigned kMaxPageBits = 16;
+// Filled up to four fifths before it grows.
+constexpr size_t kLoadNumerator = 4;
+constexpr size_t kLoadDenominator = 5;
+// Slots moved with every insertion or removal during the move, at least:
+// the old table's C slots are gone after C / 8 insertions, while the new
+// table, twice the size, takes 0.8 C more before it would need to grow.
+constexpr size_t kMoveStep = 8;
+// Pages of the new table allocated with each operation before the move.
+constexpr size_t kPagesPerStep = 2;
+constexpr unsigned kMetaSiteShift = 8;
+
+inline uintptr_t keyOf(const LiveIndex::Slot& s) noexcept {
+    return static_cast<uintptr_t>((uint64_t{s.high} << 32) | s.low);
+}
+
+inline LiveIndex::Slot slotOf(const LiveBlock& b) noexcept {
+    const auto key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(b.payload));
+    return LiveIndex::Slot{static_cast<uint32_t>(key), static_cast<uint32_t>(key >> 32),
+                           b.site << kMetaSiteShift | b.headerLength};
+}
+
+inline LiveBlock blockOf(const LiveIndex::Slot& s) noexcept {
+    return LiveBlock{reinterpret_cast<const void*>(keyOf(s)), s.meta & LiveIndex::kMaxHeaderLength,
+                     s.meta >> kMetaSiteShift};
+}
+
+inline bool overLoad(size_t used, size_t capacity) noexcept {
+    return used * kLoadDenominator > capacity * kLoadNumerator;
+}
+
+static_assert(sizeof(LiveIndex::Slot) == 12, "an entry takes 12 bytes");
+static_assert(sizeof(uintptr_t) <= 2 * sizeof(uint32_t), "a pointer fits two words");
+
+}  // namespace live_index
+
+// The operations every allocation and release makes, inline, so that the
+// registry's calls cost no more than its own code would.
+inline LiveIndex::Slot* LiveIndex::slotAt(const Table& t, size_t i) const noexcept {
+    Slot* page = t.pages[i >> t.pageBits];
+    return page ? page + (i & ((size_t{1} << t.pageBits) - 1)) : nullptr;
+}
+
+inline LiveIndex::Slot* LiveIndex::writableSlotAt(Table& t, size_t i) noexcept {
+    Slot*& page = t.pages[i >> t.pageBits];
+    if (!page) {
+        page = static_cast<Slot*>(allocate(size_t{1} << t.pageBits, sizeof(Slot)));
+        if (!page) return nullptr;
+        ++t.pagesHeld;
+    }
+    return page + (i & ((size_t{1} << t.pageBits) - 1));
+}
+
+// The pointer's low bits are the allocator's alignment, and its blocks of
+// one size lie in a row: a single multiplication (Fibonacci hashing) left a
+// row of 48-byte blocks in clusters, 16 slots a round of allocation and
+// release at 8,000 blocks against 3 at 1,000. Two rounds of xor-shift and
+// multiplication (splitmix64's finaliser) break the row up; the high bits
+// pick the slot.
+inline size_t LiveIndex::home(const Table& t, uintptr_t key) const noexcept {
+    uint64_t z = static_cast<uint64_t>(key);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return static_cast<size_t>((z ^ (z >> 31)) >> t.shift);
+}
+
+inline bool LiveIndex::alreadyMoved(size_t i) const noexcept {
+    const size_t relative = (i - start_) & (old_.capacity - 1);
+    return relative != 0 && relative <= moved_;
+}
+
+inline size_t LiveIndex::locate(const Table& t, uintptr_t key, bool isOld) noexcept {
+    if (t.capacity == 0) return SIZE_MAX;
+    const size_t mask = t.capacity - 1;
+    size_t i = home(t, key);
+    if (isOld && alreadyMoved(i)) return SIZE_MAX;
+    for (;; i = (i + 1) & mask) {
+        ++work_;
+        const Slot* s = slotAt(t, i);
+        if (!s) return SIZE_MAX;  // a page not yet written is empty
+        const uintptr_t k = live_index::keyOf(*s);
+        if (k == key) return i;
+        if (k == 0) return SIZE_MAX;
+    }
+}
+
+inline bool LiveIndex::place(Table& t, const Slot& s) noexcept {
+    const size_t mask = t.capacity - 1;
+    for (size_t i = home(t, live_index::keyOf(s));; i = (i + 1) & mask) {
+        ++work_;
+        Slot* at = writableSlotAt(t, i);
+        if (!at) return false;
+        if (live_index::keyOf(*at) == 0) {
+            *at = s;
+            ++t.used;
+            return true;
+        }
+    }
+}
+
+// Empties the slot and moves back every entry behind it that the gap would
+// otherwise cut off from its home slot: no tombstones build up, and no slot
+// that was empty is filled, so the old table's clusters only ever shrink.
+inline void LiveIndex::removeAt(Table& t, size_t i) noexcept {
+    const size_t mask = t.capacity - 1;
+    size_t gap = i;
+    for (size_t j = (gap + 1) & mask;; j = (j + 1) & mask) {
+        ++work_;
+        const Slot* s = slotAt(t, j);
+        if (!s || live_index::keyOf(*s) == 0) break;
+        const size_t h = home(t, live_index::keyOf(*s));
+        // The entry stays when its home lies cyclically in (gap, j].
+        if (((j - h) & mask) < ((j - gap) & mask)) continue;
+        *slotAt(t, gap) = *s;
+        gap = j;
+    }
+    *slotAt(t, gap) = Slot{0, 0, 0};
+    --t.used;
+}
+
+inline bool LiveIndex::insert(const LiveBlock& block) noexcept {
+    if (block.headerLength > kMaxHeaderLength || block.site >= kMaxSiteNumbers) return false;
+    if (cur_.capacity == 0 && !makeTable(cur_, live_index::kInitialCapacity)) return false;
+    const uint64_t workBefore = work_;
+    if (!moving() && live_index::overLoad(cur_.used + 1, cur_.capacity)) {
+        // Without memory for the new table the old one takes the entry, as
+        // long as it has room.
+        if (!startGrowth() && cur_.used + 1 >= cur_.capacity) return false;
+    }
+    if (moving()) moveSome();
+    // Only when the move has stalled for want of memory.
+    if (live_index::overLoad(cur_.used + 1, cur_.capacity) && cur_.used + 1 >= cur_.capacity) return false;
+    const bool placed = place(cur_, live_index::slotOf(block));
+    noteStep(workBefore);
+    if (!placed) return false;
+    ++count_;
+    return true;
+}
+
+inline bool LiveIndex::find(const void* payload, LiveBlock* out) noexcept {
+    const auto key = reinterpret_cast<uintptr_t>(payload);
+    if (count_ == 0 || key == 0) return false;
+    Table* t = &cur_;
+    size_t i = locate(cur_, key, false);
+    if (i == SIZE_MAX && moving()) {
+        t = &old_;
+        i = locate(old_, key, true);
+    }
+    if (i == SIZE_MAX) return false;
+    *out = live_index::blockOf(*slotAt(*t, i));
+    lastFound_ = Found{key, t, i};
+    return true;
+}
+
+inline bool LiveIndex::remove(const void* payload, LiveBlock* out) noexcept {
+    const auto key = reinterpret_cast<uintptr_t>(payload);
+    if (count_ == 0 || key == 0) return false;
+    const uint64_t workBefore = work_;
+    Table* t = lastFound_.table;
+    size_t i = lastFound_.index;
+    // A release finds its block first: where that find left off, the entry
+    // is still there unless the index changed since, which the key in the
+    // slot tells.
+    const Slot* remembered = lastFound_.key == key && t && i < t->capacity ? slotAt(*t, i) : nullptr;
+    if (!remembered || live_index::keyOf(*remembered) != key) {
+        t = &cur_;
+        i = locate(cur_, key, false);
+        if (i == SIZE_MAX && moving()) {
+            t = &old_;
+            i = locate(old_, key, true);
+        }
+        if (i == SIZE_MAX) return false;
+    }
+    lastFound_ = Found{};
+    *out = live_index::blockOf(*slotAt(*t, i));
+    removeAt(*t, i);
+    --count_;
+    if (moving()) moveSome();
+    noteStep(workBefore);
+    return true;
+}
 
 }  // namespace qv::debug
