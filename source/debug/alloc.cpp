@@ -167,9 +167,11 @@ void* reallocate(void* ptr, int32_t len, const char* file, int32_t line) noexcep
 }
 
 void release(void* ptr, const char* file, int32_t line) noexcept {
-    const char* name = common::stripSite(file);
+    // The stripped name is for the messages alone: found only when one is
+    // printed, not with every release.
+    const auto name = [file] { return common::stripSite(file); };
     if (!ptr) {
-        say("errFree(NULL ptr):%s\r\nline:%d\r\n", name, static_cast<int>(line));
+        say("errFree(NULL ptr):%s\r\nline:%d\r\n", name(), static_cast<int>(line));
         return;
     }
     unsigned char* start = nullptr;
@@ -181,17 +183,17 @@ void release(void* ptr, const char* file, int32_t line) noexcept {
         const bool lengthDamaged = start ? !headerLengthInRange(headerLengthOf(ptr))
                                          : foreignHeader(ptr) == ForeignHeader::Length;
         if (lengthDamaged) {
-            say("errFree(len err):%s\r\nline:%d\r\n", name, static_cast<int>(line));
+            say("errFree(len err):%s\r\nline:%d\r\n", name(), static_cast<int>(line));
             return;
         }
         if (!start || !headMatches(ptr, start)) {
-            say("errFree(head err):%s\r\nline:%d\r\n", name, static_cast<int>(line));
+            say("errFree(head err):%s\r\nline:%d\r\n", name(), static_cast<int>(line));
             return;
         }
         // An overrun does not stop the release: the header is intact. A
         // payload length past the block fails the guard test unread.
         if (!guardTestPasses(ptr, start)) {
-            say("errFree(overstackflow):%s\r\nline:%d\r\norigInfo=%.*s\r\n", name,
+            say("errFree(overstackflow):%s\r\nline:%d\r\norigInfo=%.*s\r\n", name(),
                 static_cast<int>(line), tagPrintLimit(headerLengthOf(ptr)),
                 reinterpret_cast<const char*>(start));
         }

@@ -179,16 +179,17 @@ inline LiveIndex::Slot* LiveIndex::writableSlotAt(Table& t, size_t i) noexcept {
 }
 
 // The pointer's low bits are the allocator's alignment, and its blocks of
-// one size lie in a row: a single multiplication (Fibonacci hashing) left a
+// one size lie in a row: a multiplication alone (Fibonacci hashing) left a
 // row of 48-byte blocks in clusters, 16 slots a round of allocation and
-// release at 8,000 blocks against 3 at 1,000. Two rounds of xor-shift and
-// multiplication (splitmix64's finaliser) break the row up; the high bits
-// pick the slot.
+// release at 8,000 blocks against 3 at 1,000. Folding two shifted copies in
+// first breaks the row up (6 to 7 slots a round at every size and stride
+// from 16 bytes to 4 KiB, as random keys give), for a quarter of an
+// allocation-and-release pair less than splitmix64's finaliser; the high
+// bits of the product pick the slot.
 inline size_t LiveIndex::home(const Table& t, uintptr_t key) const noexcept {
-    uint64_t z = static_cast<uint64_t>(key);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return static_cast<size_t>((z ^ (z >> 31)) >> t.shift);
+    const auto k = static_cast<uint64_t>(key);
+    constexpr uint64_t kGoldenRatio64 = 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(((k ^ (k >> 7) ^ (k >> 17)) * kGoldenRatio64) >> t.shift);
 }
 
 inline bool LiveIndex::alreadyMoved(size_t i) const noexcept {
