@@ -99,15 +99,16 @@ bool LiveIndex::startGrowth() noexcept {
     return true;
 }
 
-void LiveIndex::moveSome() noexcept {
-    if (!moving()) return;
+uint64_t LiveIndex::moveSome() noexcept {
+    if (!moving()) return 0;
+    uint64_t steps = 0;
     // First phase: the new table's pages, a few at a time.
     for (size_t allocated = 0; !cur_.allPages() && allocated < kPagesPerStep; ++nextPage_) {
         if (cur_.pages[nextPage_]) continue;
-        if (!writableSlotAt(cur_, nextPage_ << cur_.pageBits)) return;  // no memory: again next time
+        if (!writableSlotAt(cur_, nextPage_ << cur_.pageBits)) return steps;  // no memory: again next time
         ++allocated;
     }
-    if (!cur_.allPages()) return;
+    if (!cur_.allPages()) return steps;
 
     // Second phase: whole clusters, at least kMoveStep slots.
     const size_t mask = old_.capacity - 1;
@@ -119,10 +120,10 @@ void LiveIndex::moveSome() noexcept {
         const Slot* s = slotAt(old_, i);
         bool empty = true;
         if (s) {
-            ++work_;
+            ++steps;
             if (keyOf(*s) != 0) {
                 empty = false;
-                const bool placed = place(cur_, *s);
+                const bool placed = place(cur_, *s, steps);
                 assert(placed && "every page of the new table is in place");
                 (void)placed;
                 --old_.used;
@@ -138,6 +139,7 @@ void LiveIndex::moveSome() noexcept {
         assert(old_.used == 0);
         freeTable(old_);
     }
+    return steps;
 }
 
 

@@ -89,11 +89,13 @@ private:
     size_t home(const Table& t, uintptr_t key) const noexcept;
     // The slot index of key in t, or SIZE_MAX. In the old table a lookup
     // that starts among the moved clusters finds nothing.
-    size_t locate(const Table& t, uintptr_t key, bool isOld) noexcept;
-    bool place(Table& t, const Slot& s) noexcept;
-    void removeAt(Table& t, size_t i) noexcept;
+    // Each adds the slots it visits to steps.
+    size_t locate(const Table& t, uintptr_t key, bool isOld, uint64_t& steps) const noexcept;
+    bool place(Table& t, const Slot& s, uint64_t& steps) noexcept;
+    void removeAt(Table& t, size_t i, uint64_t& steps) noexcept;
     bool startGrowth() noexcept;
-    void moveSome() noexcept;
+    // The slots it visited.
+    uint64_t moveSome() noexcept;
     bool alreadyMoved(size_t i) const noexcept;
     void* allocate(size_t count, size_t size) noexcept;
     void deallocate(void* p, size_t bytes) noexcept;
@@ -115,8 +117,10 @@ private:
         size_t index = 0;
     };
     Found lastFound_;
-    void noteStep(uint64_t workBefore) noexcept {
-        if (work_ - workBefore > longestStep_) longestStep_ = work_ - workBefore;
+    // One operation's slots, counted in a register and added once.
+    void noteStep(uint64_t steps) noexcept {
+        work_ += steps;
+        if (steps > longestStep_) longestStep_ = steps;
     }
 };
 
@@ -197,13 +201,13 @@ inline bool LiveIndex::alreadyMoved(size_t i) const noexcept {
     return relative != 0 && relative <= moved_;
 }
 
-inline size_t LiveIndex::locate(const Table& t, uintptr_t key, bool isOld) noexcept {
+inline size_t LiveIndex::locate(const Table& t, uintptr_t key, bool isOld, uint64_t& steps) const noexcept {
     if (t.capacity == 0) return SIZE_MAX;
     const size_t mask = t.capacity - 1;
     size_t i = home(t, key);
     if (isOld && alreadyMoved(i)) return SIZE_MAX;
     for (;; i = (i + 1) & mask) {
-        ++work_;
+        ++steps;
         const Slot* s = slotAt(t, i);
         if (!s) return SIZE_MAX;  // a page not yet written is empty
         const uintptr_t k = live_index::keyOf(*s);
@@ -212,10 +216,10 @@ inline size_t LiveIndex::locate(const Table& t, uintptr_t key, bool isOld) noexc
     }
 }
 
-inline bool LiveIndex::place(Table& t, const Slot& s) noexcept {
+inline bool LiveIndex::place(Table& t, const Slot& s, uint64_t& steps) noexcept {
     const size_t mask = t.capacity - 1;
     for (size_t i = home(t, live_index::keyOf(s));; i = (i + 1) & mask) {
-        ++work_;
+        ++steps;
         Slot* at = writableSlotAt(t, i);
         if (!at) return false;
         if (live_index::keyOf(*at) == 0) {
@@ -229,11 +233,11 @@ inline bool LiveIndex::place(Table& t, const Slot& s) noexcept {
 // Empties the slot and moves back every entry behind it that the gap would
 // otherwise cut off from its home slot: no tombstones build up, and no slot
 // that was empty is filled, so the old table's clusters only ever shrink.
-inline void LiveIndex::removeAt(Table& t, size_t i) noexcept {
+inline void LiveIndex::removeAt(Table& t, size_t i, uint64_t& steps) noexcept {
     const size_t mask = t.capacity - 1;
     size_t gap = i;
     for (size_t j = (gap + 1) & mask;; j = (j + 1) & mask) {
-        ++work_;
+        ++steps;
         const Slot* s = slotAt(t, j);
         if (!s || live_index::keyOf(*s) == 0) break;
         const size_t h = home(t, live_index::keyOf(*s));
@@ -249,17 +253,17 @@ inline void LiveIndex::removeAt(Table& t, size_t i) noexcept {
 inline bool LiveIndex::insert(const LiveBlock& block) noexcept {
     if (block.headerLength > kMaxHeaderLength || block.site >= kMaxSiteNumbers) return false;
     if (cur_.capacity == 0 && !makeTable(cur_, live_index::kInitialCapacity)) return false;
-    const uint64_t workBefore = work_;
+    uint64_t steps = 0;
     if (!moving() && live_index::overLoad(cur_.used + 1, cur_.capacity)) {
         // Without memory for the new table the old one takes the entry, as
         // long as it has room.
         if (!startGrowth() && cur_.used + 1 >= cur_.capacity) return false;
     }
-    if (moving()) moveSome();
+    if (moving()) steps += moveSome();
     // Only when the move has stalled for want of memory.
     if (live_index::overLoad(cur_.used + 1, cur_.capacity) && cur_.used + 1 >= cur_.capacity) return false;
-    const bool placed = place(cur_, live_index::slotOf(block));
-    noteStep(workBefore);
+    const bool placed = place(cur_, live_index::slotOf(block), steps);
+    noteStep(steps);
     if (!placed) return false;
     ++count_;
     return true;
@@ -268,12 +272,14 @@ inline bool LiveIndex::insert(const LiveBlock& block) noexcept {
 inline bool LiveIndex::find(const void* payload, LiveBlock* out) noexcept {
     const auto key = reinterpret_cast<uintptr_t>(payload);
     if (count_ == 0 || key == 0) return false;
+    uint64_t steps = 0;
     Table* t = &cur_;
-    size_t i = locate(cur_, key, false);
+    size_t i = locate(cur_, key, false, steps);
     if (i == SIZE_MAX && moving()) {
         t = &old_;
-        i = locate(old_, key, true);
+        i = locate(old_, key, true, steps);
     }
+    work_ += steps;
     if (i == SIZE_MAX) return false;
     *out = live_index::blockOf(*slotAt(*t, i));
     lastFound_ = Found{key, t, i};
@@ -283,7 +289,7 @@ inline bool LiveIndex::find(const void* payload, LiveBlock* out) noexcept {
 inline bool LiveIndex::remove(const void* payload, LiveBlock* out) noexcept {
     const auto key = reinterpret_cast<uintptr_t>(payload);
     if (count_ == 0 || key == 0) return false;
-    const uint64_t workBefore = work_;
+    uint64_t steps = 0;
     Table* t = lastFound_.table;
     size_t i = lastFound_.index;
     // A release finds its block first: where that find left off, the entry
@@ -292,19 +298,19 @@ inline bool LiveIndex::remove(const void* payload, LiveBlock* out) noexcept {
     const Slot* remembered = lastFound_.key == key && t && i < t->capacity ? slotAt(*t, i) : nullptr;
     if (!remembered || live_index::keyOf(*remembered) != key) {
         t = &cur_;
-        i = locate(cur_, key, false);
+        i = locate(cur_, key, false, steps);
         if (i == SIZE_MAX && moving()) {
             t = &old_;
-            i = locate(old_, key, true);
+            i = locate(old_, key, true, steps);
         }
         if (i == SIZE_MAX) return false;
     }
     lastFound_ = Found{};
     *out = live_index::blockOf(*slotAt(*t, i));
-    removeAt(*t, i);
+    removeAt(*t, i, steps);
     --count_;
-    if (moving()) moveSome();
-    noteStep(workBefore);
+    if (moving()) steps += moveSome();
+    noteStep(steps);
     return true;
 }
 
