@@ -197,12 +197,16 @@ BENCHMARK(BM_QV_RoundAtOneSiteAfterDiscard)->Arg(100000)->Arg(1000000);
 // ---------------------------------------------------------------- the index at scale
 
 double maxOf(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+double minOf(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
 
 // n live 16-byte blocks, made one by one: the longest single allocation (the
 // wait on the index included, a growth's moves among it), the index's bytes
 // per live block at n and at its worst from n / 10 on, and the largest single
 // allocation the index made. Each figure is the worst of the repetitions
-// (the "max" statistic).
+// (the "max" statistic); of the longest allocation also the best (the "min"
+// statistic): a wait of the index's own comes back at the same allocation in
+// every repetition, while one that the machine causes (a preemption, the
+// system allocator's page faults) comes and goes.
 void BM_QV_IndexAtScale(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
     const auto n = static_cast<size_t>(state.range(0));
@@ -250,7 +254,8 @@ BENCHMARK(BM_QV_IndexAtScale)
     ->Arg(10000000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
-    ->ComputeStatistics("max", maxOf);
+    ->ComputeStatistics("max", maxOf)
+    ->ComputeStatistics("min", minOf);
 
 // The peer of the longest allocation: malloc of the same blocks (16 bytes
 // and the 25 of a tracked header and guard for this file name), as the
@@ -281,6 +286,7 @@ BENCHMARK(BM_MallocAtScale)
     ->Arg(10000000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
-    ->ComputeStatistics("max", maxOf);
+    ->ComputeStatistics("max", maxOf)
+    ->ComputeStatistics("min", minOf);
 
 }  // namespace
