@@ -7,8 +7,10 @@
 #include <QVAPI.h>
 
 #include "alloc_loop.h"
+#include "debug/block.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -150,5 +152,141 @@ void BM_MallocFree32(benchmark::State& state) {
                            [](void* p) { std::free(p); });
 }
 BENCHMARK(BM_MallocFree32)->Apply(qvbench::allocatorThreads);
+
+// ---------------------------------------------------------------- releases after a discard
+
+// One site with n live blocks; a round makes a block and releases the
+// oldest. With a discard first, every release meets a block whose record went
+// with the registry and is counted by its tag; the discard comes again
+// whenever the blocks from before it are used up, outside the timing.
+void roundsAtOneSite(benchmark::State& state, bool discard) {
+    const auto n = static_cast<size_t>(state.range(0));
+    std::vector<void*> live(n);
+    for (auto& p : live) p = QV_DebugMalloc(16, "round.c", 1);
+    // Releases without a record print a line each: not to the console.
+    std::FILE* saved = stdout;
+    std::FILE* sink = std::fopen("/dev/null", "w");
+    if (sink) stdout = sink;
+    size_t next = 0;
+    if (discard) QV_FreeMemUseHash();
+    for (auto _ : state) {
+        void* p = QV_DebugMalloc(16, "round.c", 1);
+        QV_DebugFree(live[next], "round.c", 2);
+        live[next] = p;
+        if (++next == n) {
+            next = 0;
+            if (discard) {
+                state.PauseTiming();
+                QV_FreeMemUseHash();
+                state.ResumeTiming();
+            }
+        }
+    }
+    for (void* p : live) QV_DebugFree(p, "round.c", 3);
+    QV_FreeMemUseHash();
+    stdout = saved;
+    if (sink) std::fclose(sink);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_QV_RoundAtOneSite(benchmark::State& state) { roundsAtOneSite(state, false); }
+void BM_QV_RoundAtOneSiteAfterDiscard(benchmark::State& state) { roundsAtOneSite(state, true); }
+BENCHMARK(BM_QV_RoundAtOneSite)->Arg(100000)->Arg(1000000);
+BENCHMARK(BM_QV_RoundAtOneSiteAfterDiscard)->Arg(100000)->Arg(1000000);
+
+// ---------------------------------------------------------------- the index at scale
+
+double maxOf(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+double minOf(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+
+// n live 16-byte blocks, made one by one: the longest single allocation (the
+// wait on the index included, a growth's moves among it), the index's bytes
+// per live block at n and at its worst from n / 10 on, and the largest single
+// allocation the index made. Each figure is the worst of the repetitions
+// (the "max" statistic); of the longest allocation also the best (the "min"
+// statistic): a wait of the index's own comes back at the same allocation in
+// every repetition, while one that the machine causes (a preemption, the
+// system allocator's page faults) comes and goes.
+void BM_QV_IndexAtScale(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    const auto n = static_cast<size_t>(state.range(0));
+    std::vector<void*> blocks(n);
+    double longestNs = 0, worstPerBlock = 0, perBlock = 0, largest = 0, steps = 0;
+    for (auto _ : state) {
+        QV_FreeMemUseHash();
+        int64_t longest = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const auto t0 = Clock::now();
+            blocks[i] = QV_DebugMalloc(16, "scale.c", 1);
+            const auto t1 = Clock::now();
+            longest = std::max<int64_t>(longest, std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+            if (!blocks[i]) {
+                state.SkipWithError("out of memory");
+                return;
+            }
+            if (i >= n / 10 && i % 4096 == 0) {
+                qv::debug::RegistryLock lock;
+                const auto f = qv::debug::indexFigures();
+                worstPerBlock = std::max(worstPerBlock, double(f.bytesHeld) / double(f.liveBlocks));
+            }
+        }
+        {
+            qv::debug::RegistryLock lock;
+            const auto f = qv::debug::indexFigures();
+            perBlock = double(f.bytesHeld) / double(f.liveBlocks);
+            largest = double(f.largestAllocation);
+            steps = double(f.longestStep);
+        }
+        longestNs = double(longest);
+        state.PauseTiming();
+        for (void* p : blocks) QV_DebugFree(p, "scale.c", 2);
+        QV_FreeMemUseHash();
+        state.ResumeTiming();
+    }
+    state.counters["longest_alloc_us"] = longestNs / 1000.0;
+    state.counters["index_bytes_per_block"] = perBlock;
+    state.counters["worst_index_bytes_per_block"] = std::max(worstPerBlock, perBlock);
+    state.counters["largest_index_alloc_KiB"] = largest / 1024.0;
+    state.counters["longest_index_step_slots"] = steps;
+    state.SetItemsProcessed(int64_t(n) * state.iterations());
+}
+BENCHMARK(BM_QV_IndexAtScale)
+    ->Arg(10000000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("max", maxOf)
+    ->ComputeStatistics("min", minOf);
+
+// The peer of the longest allocation: malloc of the same blocks (16 bytes
+// and the 25 of a tracked header and guard for this file name), as the
+// longest wait that the system allocator and the machine alone give.
+void BM_MallocAtScale(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    const auto n = static_cast<size_t>(state.range(0));
+    std::vector<void*> blocks(n);
+    double longestNs = 0;
+    for (auto _ : state) {
+        int64_t longest = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const auto t0 = Clock::now();
+            blocks[i] = std::malloc(41);
+            const auto t1 = Clock::now();
+            longest = std::max<int64_t>(longest, std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+            benchmark::DoNotOptimize(blocks[i]);
+        }
+        longestNs = double(longest);
+        state.PauseTiming();
+        for (void* p : blocks) std::free(p);
+        state.ResumeTiming();
+    }
+    state.counters["longest_alloc_us"] = longestNs / 1000.0;
+    state.SetItemsProcessed(int64_t(n) * state.iterations());
+}
+BENCHMARK(BM_MallocAtScale)
+    ->Arg(10000000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("max", maxOf)
+    ->ComputeStatistics("min", minOf);
 
 }  // namespace

@@ -99,6 +99,38 @@ ROWS += [
      "BM_PrintfReportLines/1000", "printf of like lines", None),
 ]
 
+ROWS += [
+    ("QV_DebugMalloc+Free round at one site of 100,000 live blocks, after a discard",
+     "BM_QV_RoundAtOneSiteAfterDiscard/100000", "BM_QV_RoundAtOneSite/100000", "the same round, no discard", 0.5),
+    ("QV_DebugMalloc+Free round at one site of 1,000,000 live blocks, after a discard",
+     "BM_QV_RoundAtOneSiteAfterDiscard/1000000", "BM_QV_RoundAtOneSite/1000000", "the same round, no discard",
+     0.5),
+]
+
+# Bounds on one figure of a benchmark: (what, benchmark, counter, unit, at
+# most, statistic); None marks a figure shown for scale only. "max" is the
+# worst of the repetitions; "min", the best, is for the longest single
+# allocation, where a wait of the index's own recurs at the same allocation
+# in every repetition and the machine's own hiccups do not.
+SCALE = "BM_QV_IndexAtScale/10000000/iterations:1"
+MALLOC_SCALE = "BM_MallocAtScale/10000000/iterations:1"
+LIMITS = [
+    ("index of live blocks: bytes per block at 10,000,000 live 16-B blocks", SCALE, "index_bytes_per_block", "B", 48,
+     "max"),
+    ("index of live blocks: bytes per block at its worst, 1,000,000 to 10,000,000", SCALE,
+     "worst_index_bytes_per_block", "B", 48, "max"),
+    ("longest single QV_DebugMalloc up to 10,000,000 live blocks, best run", SCALE, "longest_alloc_us", "us", 1000,
+     "min"),
+    ("longest single QV_DebugMalloc up to 10,000,000 live blocks, worst run (scale)", SCALE, "longest_alloc_us", "us",
+     None, "max"),
+    ("largest single allocation of the index of live blocks", SCALE, "largest_index_alloc_KiB", "KiB", 4096, "max"),
+    ("most slots of the index one allocation visited (scale)", SCALE, "longest_index_step_slots", "slots", None,
+     "max"),
+    ("longest single malloc of the same blocks, best run (scale)", MALLOC_SCALE, "longest_alloc_us", "us", None, "min"),
+    ("longest single malloc of the same blocks, worst run (scale)", MALLOC_SCALE, "longest_alloc_us", "us", None,
+     "max"),
+]
+
 # Printed under the table.
 NOTES = [
     "* No target: the tracked allocator registers and releases every block under the "
@@ -122,6 +154,39 @@ def human(value, unit):
         if value >= factor:
             return f"{value / factor:.3g} {prefix}{unit}"
     return f"{value:.3g} {unit}"
+
+
+def statistic(results, name):
+    """The given statistic of every benchmark that computes it (its one entry without repetitions)."""
+    figures = {b["run_name"]: b for b in results["benchmarks"]
+               if b.get("run_type") == "iteration" and not b.get("error_occurred")}
+    figures.update({b["run_name"]: b for b in results["benchmarks"] if b.get("aggregate_name") == name})
+    return figures
+
+
+def limits_table(results):
+    header = ("bound", "figure", "at most", "")
+    lines = []
+    for what, bench, counter, unit, bound, stat in LIMITS:
+        entry = statistic(results, stat).get(bench)
+        if entry is None or counter not in entry:
+            lines.append((what, "not run", "-", ""))
+            continue
+        value = entry[counter]
+        if bound is None:
+            lines.append((what, f"{value:.4g} {unit}", "-", "scale"))
+        else:
+            lines.append((what, f"{value:.4g} {unit}", f"{bound:g} {unit}", "met" if value <= bound else "NOT MET"))
+    widths = [max(len(row[i]) for row in [header] + lines) for i in range(len(header))]
+    fmt = "| " + " | ".join(f"{{:{'<' if i == 0 else '>'}{w}}}" for i, w in enumerate(widths)) + " |"
+    print()
+    print(fmt.format(*header))
+    print("|" + "|".join(("-" * (w + 2)) if i == 0 else ("-" * (w + 1) + ":") for i, w in enumerate(widths)) + "|")
+    for row in lines:
+        print(fmt.format(*row))
+    met = sum(1 for row in lines if row[3] == "met")
+    bounds = sum(1 for row in lines if row[3] in ("met", "NOT MET"))
+    print(f"{met} of {bounds} bounds met")
 
 
 def medians(results):
@@ -224,6 +289,7 @@ def main():
     reps = {b.get("repetitions") for b in results["benchmarks"] if "repetitions" in b}
     context["repetitions"] = max(reps) if reps else 1
     table(medians(results), context)
+    limits_table(results)
 
 
 if __name__ == "__main__":

@@ -5,18 +5,15 @@
 // holds, and a line), a payload length, up to two damaged bytes anywhere in
 // the header or the guard, and the entry point that meets the block: release,
 // re-allocation or the leak report. A model of the header tests says what
-// each must print; every damage to the tag's "src:" or to the header length
+// each must print; every damage to the tag's "src" or to the header length
 // must be named, and outside re-allocation (which writes both anew) also
 // every damage to the payload length or the guard; a block whose header
-// failed is left alone, so that undoing the damage makes it an ordinary
-// block again, which then releases without a word. The rest (a letter of the
-// name, a digit of the line, the padding behind the tag's NUL) makes another
-// sound tag or none at all; the block still counts at the site it was
-// registered at.
-//
-// One kind of damage is left out, as no header test can see it: a second
-// "src:" inside the tag, which names without a colon and two damaged bytes at
-// most cannot make.
+// length or head failed is left alone, so that undoing the damage makes it
+// an ordinary block again, which then releases without a word. A damaged
+// payload length or guard fails the guard test, and the release goes on.
+// The rest (the colon, a letter of the name, a digit of the line, the
+// padding behind the tag's NUL) is no damage to the header tests; the block
+// still counts at the site it was registered at.
 #include <QVAPI.h>
 
 #include "debug/block.h"
@@ -51,27 +48,18 @@ uint32_t wordAt(const unsigned char* p) {
 
 // The header tests, on the block as it now is, whose true start is known.
 struct Findings {
-    bool lengthInRange;  // the header length word
+    bool lengthInRange;  // the header length word reads 200 or less
     bool fits;           // the payload length word, with the header and guard, fits the block
-    bool head;           // the header length leads to the start, whose tag is sound
+    bool head;           // the header length leads to the start, which begins with "src"
 };
 
 Findings expected(const unsigned char* p, const unsigned char* start, size_t usable) {
     Findings f{};
     const uint32_t h = wordAt(p - 4);
-    f.lengthInRange = h >= kMinHeader && h <= kMaxHeader;
+    f.lengthInRange = h <= kMaxHeader;
     const size_t trueHeader = static_cast<size_t>(p - start);
     f.fits = uint64_t{trueHeader} + wordAt(p - 8) + 4 <= usable;
-    if (!f.lengthInRange || p - h != start) return f;
-    const size_t name = h - kMinHeader;
-    if (std::memcmp(start, "src:", 4) != 0) return f;
-    for (size_t i = 0; i < name; ++i)
-        if (start[4 + i] == 0) return f;
-    const unsigned char* line = start + 4 + name;
-    size_t i = line[0] == '-' ? 1 : 0;
-    const size_t first = i;
-    while (i < 5 && line[i] >= '0' && line[i] <= '9') ++i;
-    f.head = i != first && line[i] == 0;
+    f.head = f.lengthInRange && p - h == start && std::memcmp(start, "src", 3) == 0;
     return f;
 }
 
@@ -120,13 +108,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Two damages may undo each other: what counts is what differs now.
     for (size_t at = 0; at < blockSize; ++at) {
         if (start[at] == sound[at] || (at >= header && at < header + len)) continue;
-        structural = structural || at < 4 || (at >= header - 4 && at < header);
+        structural = structural || at < 3 || (at >= header - 4 && at < header);
         lengthHit = lengthHit || (at >= header - 8 && at < header - 4);
         guardHit = guardHit || at >= header;
     }
     const Findings f = expected(p, start, usable);
     const std::vector<unsigned char> before(start, start + blockSize);
-    const bool guardOk = !f.fits || wordAt(p + wordAt(p - 8)) == 0x77777777u;
+    // A payload length past the block fails the guard test unread.
+    const bool guardOk = f.fits && wordAt(p + wordAt(p - 8)) == 0x77777777u;
     // The text at the block start, as far as the tag area goes.
     const std::string startText = tagAt(start, header - 8);
 
@@ -136,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 0: {
             out = fuzzsupport::captureStdout([&] { QV_DebugFree(p, "fz.c", 9); });
             std::string want;
-            if (!f.lengthInRange || !f.fits) {
+            if (!f.lengthInRange) {
                 want = "errFree(len err):fz.c\r\nline:9\r\n";
             } else if (!f.head) {
                 want = "errFree(head err):fz.c\r\nline:9\r\n";
@@ -172,10 +161,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (!f.lengthInRange) {
                 want += "err iteraMap(len err);\r\n";
             } else {
-                if (!f.fits) want += "err iteraMap(len err);";
                 if (!f.head) want += "err iteraMap(head err);";
                 if (!guardOk) want += "err iteraMap(overstackflow):origInfo=" + startText + ";";
-                want += f.fits && f.head && guardOk ? "checkMemOk.\r\n" : "\r\n";
+                want += f.head && guardOk ? "checkMemOk.\r\n" : "\r\n";
             }
             require(out == want);
             if (structural || lengthHit || guardHit) require(out.find("checkMemOk") == std::string::npos);

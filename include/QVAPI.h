@@ -321,9 +321,12 @@ QV_EXPORT void *QV_DebugRealloc(void *ptr, int32_t len, const char *file,
 
 /**
  * Releases a tracked block. NULL only prints a diagnostic naming file and
- * line; a block written past its end is reported, with its allocation site,
- * and still released; a pointer whose header is damaged is reported and
- * left alone.
+ * line; a block written past its end, or whose payload length was
+ * overwritten, is reported, with its allocation site, and still released; a
+ * block whose header length or the "src" at its start is damaged is
+ * reported and left alone, and so is a pointer that is no live tracked
+ * block (of which only the header length in front of it is read, by a read
+ * that cannot fault).
  * @param ptr  The block's payload.
  * @param file The calling site's file name: __FILE__.
  * @param line The calling site's line: __LINE__.

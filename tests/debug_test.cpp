@@ -3,6 +3,8 @@
 #include <QVAPI.h>
 
 #include "debug/block.h"
+#include "debug/live_index.h"
+#include "platform/platform.h"
 #include "hashmap/hashmap.h"
 #include "support/alloc_hooks.h"
 #include "support/alloc_sweep.h"
@@ -17,7 +19,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <random>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #ifndef _WIN32
@@ -151,9 +155,10 @@ TEST(TrackedFree, AOneByteOverrunIsNamedAndTheBlockStillReleased) {
 
 // A stand-in for a damaged block, in memory the test owns: the allocator must
 // print its message and neither unregister nor release it (a release of this
-// stack memory would crash). No tracked allocation made it, so whatever its
-// header says, nothing in front of the pointer is read: every one is named
-// with the head message.
+// stack memory would crash). No tracked allocation made it, so only the
+// header length in front of the pointer is read, by a read that cannot
+// fault: above 200 (or negative) it is named with the length message, and
+// otherwise with the head message, whatever lies where it leads.
 struct FakeBlock {
     alignas(8) unsigned char bytes[64] = {};
     unsigned char* payload() { return bytes + 32; }
@@ -163,25 +168,31 @@ struct FakeBlock {
 struct DamageCase {
     const char* what;
     uint32_t headerLength;  // written at p - 4
+    bool lengthMessage;     // named with the length message, not the head message
 };
 
 const DamageCase kDamage[] = {
     // Far beyond the block: reading through that start would fault.
-    {"length above 200", 0xF0000000u},
-    {"length 201", 201},
-    {"no src at the start", 24},
+    {"length above 200", 0xF0000000u, true},
+    {"length 201", 201, true},
+    {"no src at the start", 24, false},
+    // A site tag where the length leads: still no block of ours.
+    {"src at the start", 8, false},
     // Read as signed, this header is negative.
-    {"negative length", 0xFFFFFFFFu},
+    {"negative length", 0xFFFFFFFFu, true},
 };
 
 constexpr char kForeignFreeMessage[] = "errFree(head err):/app/f.c\r\nline:3\r\n";
 constexpr char kForeignReallocMessage[] = "errReAlloc(head err):../src/app/f.c\r\nline:3\r\n";
+constexpr char kLengthFreeMessage[] = "errFree(len err):/app/f.c\r\nline:3\r\n";
+constexpr char kLengthReallocMessage[] = "errReAlloc(len err):../src/app/f.c\r\nline:3\r\n";
 
 TEST(TrackedFree, ADamagedHeaderIsNamedAndNothingMoreDone) {
     QV_REQUIRE_ALLOC_HOOKS();
     for (const auto& c : kDamage) {
         SCOPED_TRACE(c.what);
         FakeBlock block;
+        std::memcpy(block.payload() - 8, "src:", 4);
         block.setHeaderLength(c.headerLength);
         int64_t balance = 0;
         uint64_t calls = 0;
@@ -194,7 +205,7 @@ TEST(TrackedFree, ADamagedHeaderIsNamedAndNothingMoreDone) {
             balance -= qvtest::allocationBalance();
             calls = qvtest::allocationCalls() - calls;
         });
-        EXPECT_EQ(out.out, kForeignFreeMessage);
+        EXPECT_EQ(out.out, c.lengthMessage ? kLengthFreeMessage : kForeignFreeMessage);
         EXPECT_EQ(balance, 0);
         EXPECT_LE(calls, 1u);
         EXPECT_EQ(trackedLiveCount(), 0);
@@ -205,10 +216,11 @@ TEST(TrackedRealloc, ADamagedHeaderIsNamedUnstrippedAndGivesNull) {
     for (const auto& c : kDamage) {
         SCOPED_TRACE(c.what);
         FakeBlock block;
+        std::memcpy(block.payload() - 8, "src:", 4);
         block.setHeaderLength(c.headerLength);
         void* result = &block;
         const auto out = capture([&] { result = QV_DebugRealloc(block.payload(), 16, "../src/app/f.c", 3); });
-        EXPECT_EQ(out.out, kForeignReallocMessage);
+        EXPECT_EQ(out.out, c.lengthMessage ? kLengthReallocMessage : kForeignReallocMessage);
         EXPECT_EQ(result, nullptr);
         EXPECT_EQ(trackedLiveCount(), 0);
     }
@@ -510,6 +522,135 @@ TEST(Registry, ABlockOfADiscardedRegistryCountsAtItsSitesNewRecord) {
     QV_FreeMemUseHash();
 }
 
+// Two sites' lines in the order of their records in a fresh registry's map.
+std::string inSlotOrder(const char* tagA, const std::string& lineA, const char* tagB,
+                        const std::string& lineB) {
+    return qv::hashmap::homeSlot(tagA, 256) < qv::hashmap::homeSlot(tagB, 256) ? lineA + lineB
+                                                                                : lineB + lineA;
+}
+
+// Regression: a release after a discard made the site's new record count -1;
+// two new blocks brought it to 0 and then 1 under that record, and the
+// release of the second took the record out of the map and freed it while
+// the first still named it. The first's release then wrote into the freed
+// record (a heap use after free, or a count in a newer site's record). A
+// block whose record left the map is counted by its tag, as one from a
+// discarded registry is.
+TEST(Registry, ABlockWhoseRecordLeftTheMapIsCountedByItsTag) {
+    const std::string unknown = "unregMalloc err(unExist src):-1:src:x.c1\r\n";
+    void* a = QV_DebugMalloc(8, "x.c", 1);
+    ASSERT_EQ(QV_FreeMemUseHash(), 0);
+    EXPECT_EQ(capture([&] { QV_DebugFree(a, "x.c", 2); }).out, unknown);
+    void* b = QV_DebugMalloc(8, "x.c", 1);  // the record's count: 0
+    void* c = QV_DebugMalloc(8, "x.c", 1);  // 1
+    EXPECT_EQ(capture([&] { QV_DebugFree(c, "x.c", 3); }).out, "");  // 0: the record goes
+    void* y = QV_DebugMalloc(8, "y.c", 1);
+    EXPECT_EQ(capture([&] { QV_DebugFree(b, "x.c", 4); }).out, unknown);
+    const auto out = capture([] { QV_CheckMemLeak(); });
+    EXPECT_EQ(out.err, "mem use cnt:1\r\n");
+    EXPECT_EQ(out.out, inSlotOrder("src:y.c1", "mem Leak:1:src:y.c1;checkMemOk.\r\n", "src:x.c1",
+                                   "mem Leak:-1:src:x.c1;noCheckMem.\r\n"));
+    QV_DebugFree(y, "y.c", 2);
+    QV_FreeMemUseHash();
+}
+
+// The index work of one release, on average over count releases that work()
+// makes.
+template <typename Work>
+double workPerRelease(size_t count, Work work) {
+    uint64_t before;
+    {
+        RegistryLock lock;
+        before = indexWork();
+    }
+    capture(work);
+    RegistryLock lock;
+    return double(indexWork() - before) / double(count);
+}
+
+// Regression: a release of a block that outlived a discard walked the whole
+// index whenever the record it met had a count of 1, so that releasing them
+// all took time in the square of their number. A release costs the same at
+// any number of live blocks: the index work of one at 8n blocks stays within
+// a small factor of that at n (a walk would make it 8).
+TEST(Registry, AReleaseAfterADiscardCostsTheSameAtEightTimesTheBlocks) {
+    constexpr size_t kSmall = 1000;
+    constexpr size_t kFactor = 8;
+    // n sites, each with a block from before the discard and one from after;
+    // the old ones are released.
+    const auto oldBlocksOfManySites = [](size_t n) {
+        std::vector<void*> old(n), newer(n);
+        for (size_t i = 0; i < n; ++i) old[i] = QV_DebugMalloc(8, "many.c", static_cast<int32_t>(i));
+        EXPECT_EQ(QV_FreeMemUseHash(), 0);
+        for (size_t i = 0; i < n; ++i) newer[i] = QV_DebugMalloc(8, "many.c", static_cast<int32_t>(i));
+        const double work = workPerRelease(n, [&] {
+            for (void* p : old) QV_DebugFree(p, "many.c", -1);
+        });
+        for (void* p : newer) QV_DebugFree(p, "many.c", -2);
+        QV_FreeMemUseHash();
+        return work;
+    };
+    // One site with n blocks from before the discard: a round makes a new
+    // block and releases the oldest.
+    const auto roundsAtOneSite = [](size_t n) {
+        std::vector<void*> live(n);
+        for (size_t i = 0; i < n; ++i) live[i] = QV_DebugMalloc(8, "one.c", 1);
+        EXPECT_EQ(QV_FreeMemUseHash(), 0);
+        const double work = workPerRelease(n, [&] {
+            for (size_t i = 0; i < n; ++i) {
+                void* oldest = live[i];
+                live[i] = QV_DebugMalloc(8, "one.c", 1);
+                QV_DebugFree(oldest, "one.c", 2);
+            }
+        });
+        capture([&] {
+            for (void* p : live) QV_DebugFree(p, "one.c", 3);
+        });
+        QV_FreeMemUseHash();
+        return work;
+    };
+    const struct {
+        const char* what;
+        double (*cost)(size_t);
+    } kCases[] = {{"an old block at each of n sites", +oldBlocksOfManySites},
+                  {"rounds at one site of n old blocks", +roundsAtOneSite}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const double small = c.cost(kSmall);
+        const double large = c.cost(kSmall * kFactor);
+        EXPECT_GT(small, 0.0);
+        EXPECT_LT(large, 3.0 * small) << "n: " << small << " slots a release, 8n: " << large;
+    }
+}
+
+// Rounds at one site whose blocks all come from before a discard: each
+// release of an old block brings the site's new record to 0, while the new
+// block still names it. Those records are merged into one per site, so that
+// the rounds hold no more memory at their end than after the first few.
+TEST(Registry, RoundsAfterADiscardLeaveOneRecordPerSite) {
+    QV_REQUIRE_ALLOC_HOOKS();
+    constexpr size_t kBlocks = 2000;
+    std::vector<void*> live(kBlocks);
+    for (auto& p : live) p = QV_DebugMalloc(8, "round.c", 1);
+    ASSERT_EQ(QV_FreeMemUseHash(), 0);
+    int64_t early = 0;
+    capture([&] {
+        for (size_t i = 0; i < kBlocks; ++i) {
+            void* oldest = live[i];
+            live[i] = QV_DebugMalloc(8, "round.c", 1);
+            QV_DebugFree(oldest, "round.c", 2);
+            if (i == 10) early = qvtest::allocationBalance();
+        }
+    });
+    // The blocks come and go one for one; records would add one a round.
+    EXPECT_LE(qvtest::allocationBalance(), early + 2);
+    capture([&] {
+        for (void* p : live) QV_DebugFree(p, "round.c", 3);
+    });
+    EXPECT_EQ(trackedLiveCount(), 0);
+    QV_FreeMemUseHash();
+}
+
 // Each allocation of a scenario fails in turn, until the scenario no longer
 // reaches the failing one. Whatever failed, the scenario must end with every
 // block counted out and every byte of the system allocator given back; the
@@ -523,13 +664,13 @@ uint64_t failEachAllocation(Scenario scenario) {
 
 TEST(TrackedFailure, EveryAllocationOfMallocAndItsRegistryFailingOnce) {
     QV_REQUIRE_ALLOC_HOOKS();
-    // The block, the registry's map and slot array, the site's record, and
-    // the slot array of the index of live blocks.
+    // The block, the registry's map and slot array, the site's record, the
+    // page of record numbers, and the index's page table and first page.
     EXPECT_EQ(failEachAllocation([] {
                   void* p = QV_DebugMalloc(10, "lib/util.c", 7);
                   if (p) QV_DebugFree(p, "lib/util.c", 8);
               }),
-              5u);
+              7u);
 }
 
 TEST(TrackedFailure, EveryAllocationOfZallocAndItsRegistryFailingOnce) {
@@ -570,6 +711,144 @@ TEST(TrackedFailure, EveryAllocationOfAReleaseAfterTheRegistryWasFreed) {
         })
         .run([&] { QV_DebugFree(p, "lib/util.c", 8); },
              [](const qvtest::SweepRun&) { QV_FreeMemUseHash(); });
+}
+
+// ---------------------------------------------------------------- the index of live blocks
+
+// Payload pointers of no real block: the index never reads through them.
+const void* fakePayload(uint64_t i) { return reinterpret_cast<const void*>(uintptr_t{0x10000} + 48 * i + 29); }
+
+LiveBlock fakeBlock(uint64_t i) {
+    return LiveBlock{fakePayload(i), static_cast<uint32_t>(18 + i % 183), static_cast<uint32_t>(i % LiveIndex::kMaxSiteNumbers)};
+}
+
+// Every entry of the model is found with what was entered, and a removed
+// one is not.
+void expectIndexHolds(LiveIndex& index, const std::unordered_map<uint64_t, bool>& model) {
+    ASSERT_EQ(index.count(), size_t(std::count_if(model.begin(), model.end(), [](auto& e) { return e.second; })));
+    for (const auto& [i, live] : model) {
+        LiveBlock found;
+        if (!live) {
+            EXPECT_FALSE(index.find(fakePayload(i), &found)) << i;
+            continue;
+        }
+        ASSERT_TRUE(index.find(fakePayload(i), &found)) << i;
+        const LiveBlock want = fakeBlock(i);
+        EXPECT_EQ(found.payload, want.payload);
+        EXPECT_EQ(found.headerLength, want.headerLength);
+        EXPECT_EQ(found.site, want.site);
+    }
+}
+
+// Lookups and removals while a growth moves the entries over, at every
+// point of the move: the growth from 256 slots begins at the 205th entry,
+// and each step of the move is checked against a model.
+TEST(LiveIndex, EveryEntryIsFoundAtEveryStepOfAGrowth) {
+    LiveIndex index;
+    std::unordered_map<uint64_t, bool> model;
+    uint64_t next = 0;
+    while (!index.moving()) {
+        ASSERT_TRUE(index.insert(fakeBlock(next)));
+        model[next++] = true;
+    }
+    EXPECT_EQ(next, 205u);
+    // A step at each insertion and each removal, by turns.
+    for (int step = 0; index.moving(); ++step) {
+        SCOPED_TRACE(step);
+        expectIndexHolds(index, model);
+        if (step % 2) {
+            ASSERT_TRUE(index.insert(fakeBlock(next)));
+            model[next++] = true;
+        } else {
+            LiveBlock out;
+            const uint64_t victim = uint64_t(step) * 7 % next;
+            EXPECT_EQ(index.remove(fakePayload(victim), &out), model[victim]);
+            model[victim] = false;
+        }
+    }
+    expectIndexHolds(index, model);
+    for (auto& [i, live] : model) {
+        LiveBlock out;
+        if (live) {
+            EXPECT_TRUE(index.remove(fakePayload(i), &out));
+        }
+        live = false;
+    }
+    expectIndexHolds(index, model);
+    index.release();
+    EXPECT_EQ(index.bytesHeld(), 0u);
+}
+
+// Random insertions and removals through several growths, with pages of
+// the largest size: against a model, and within the index's bounds of
+// memory: no allocation above one page of 768 KiB, at most 48 bytes per
+// entry while it fills.
+TEST(LiveIndex, RandomWorkThroughSeveralGrowthsMatchesAModel) {
+    LiveIndex index;
+    std::unordered_map<uint64_t, bool> model;
+    std::vector<uint64_t> live;
+    std::mt19937_64 random(30);
+    uint64_t next = 0;
+    size_t checks = 0, checksWhileMoving = 0;
+    constexpr size_t kEntries = 400000;
+    while (index.count() < kEntries) {
+        // Two insertions to one removal.
+        if (live.empty() || random() % 3 != 0) {
+            ASSERT_TRUE(index.insert(fakeBlock(next)));
+            live.push_back(next);
+            model[next++] = true;
+        } else {
+            const size_t k = random() % live.size();
+            LiveBlock out;
+            ASSERT_TRUE(index.remove(fakePayload(live[k]), &out));
+            EXPECT_EQ(out.payload, fakePayload(live[k]));
+            model[live[k]] = false;
+            live[k] = live.back();
+            live.pop_back();
+        }
+        if (index.count() >= 1000) {
+            ASSERT_LE(index.bytesHeld(), 48 * index.count()) << index.count() << " entries";
+        }
+        if (next % 49999 == 0 || (index.moving() && random() % 20000 == 0)) {
+            ++checks;
+            checksWhileMoving += index.moving();
+            expectIndexHolds(index, model);
+        }
+    }
+    EXPECT_GT(checksWhileMoving, 0u);
+    EXPECT_LE(index.largestAllocation(), size_t{768} << 10);
+    expectIndexHolds(index, model);
+    for (uint64_t i : live) {
+        LiveBlock out;
+        ASSERT_TRUE(index.remove(fakePayload(i), &out));
+    }
+    EXPECT_EQ(index.count(), 0u);
+    index.release();
+    EXPECT_EQ(index.bytesHeld(), 0u);
+}
+
+// A discard while the registry's index is moving its entries: the blocks
+// stay known, and each is released by its tag.
+TEST(LiveIndex, ADiscardDuringAGrowthLeavesEveryBlockKnown) {
+    std::vector<void*> blocks;
+    for (;;) {
+        blocks.push_back(QV_DebugMalloc(8, "grow.c", int32_t(blocks.size() % 3)));
+        RegistryLock lock;
+        if (indexFigures().moving) break;
+    }
+    ASSERT_EQ(QV_FreeMemUseHash(), 0);
+    EXPECT_EQ(trackedLiveCount(), int32_t(blocks.size()));
+    void* newer = QV_DebugMalloc(8, "grow.c", 0);
+    const auto out = capture([&] {
+        for (void* p : blocks) QV_DebugFree(p, "grow.c", 9);
+    });
+    // Line 0's record counts the newer block, then the old ones down to
+    // below 0; lines 1 and 2 meet no record at their first release.
+    EXPECT_EQ(out.out, "unregMalloc err(unExist src):-1:src:grow.c1\r\nunregMalloc err(unExist src):-1:src:grow.c2\r\n"
+                       "unregMalloc err(unExist src):-1:src:grow.c0\r\n");
+    EXPECT_EQ(trackedLiveCount(), 1);
+    QV_DebugFree(newer, "grow.c", 10);
+    QV_FreeMemUseHash();
 }
 
 // ---------------------------------------------------------------- threads
@@ -707,18 +986,64 @@ TEST(RegistryThreads, AReportBesideMovingBlocksSeesOnlyLiveOnes) {
     EXPECT_EQ(trackedLiveCount(), 0);
 }
 
+// Regression: a host whose main thread discarded the registry and printed
+// reports while other threads allocated and released died of a double free
+// (a record freed while blocks still named it). Every record a report names
+// must be a site of the workers, and every block is counted out at the end.
+TEST(RegistryThreads, DiscardsAndReportsBesideAllocatingThreads) {
+    constexpr int kWorkers = 4;
+    constexpr int kRounds = 50000;
+    constexpr size_t kKept = 8;
+    std::atomic<int> running{kWorkers};
+    const int32_t live = trackedLiveCount();
+    const auto out = capture([&] {
+        std::vector<std::thread> workers;
+        for (int w = 0; w < kWorkers; ++w) {
+            workers.emplace_back([&, w] {
+                void* kept[kKept] = {};
+                for (int r = 0; r < kRounds; ++r) {
+                    const size_t k = size_t(r) % kKept;
+                    // A shared site and one of the worker's own, by turns.
+                    void* p = r % 2 ? QV_DebugMalloc(16, "shared.c", 1) : QV_DebugMalloc(16, "own.c", w);
+                    if (kept[k]) QV_DebugFree(kept[k], "w.c", 2);
+                    kept[k] = p;
+                }
+                for (void* p : kept) QV_DebugFree(p, "w.c", 3);
+                running.fetch_sub(1);
+            });
+        }
+        while (running.load() != 0) {
+            QV_FreeMemUseHash();
+            QV_CheckMemLeak();
+        }
+        for (auto& t : workers) t.join();
+    });
+    EXPECT_EQ(trackedLiveCount(), live);
+    size_t lines = 0;
+    for (size_t at = out.out.find("mem Leak:"); at != std::string::npos; at = out.out.find("mem Leak:", at + 1)) {
+        const size_t site = out.out.find(":src:", at);
+        ASSERT_NE(site, std::string::npos);
+        const std::string tag = out.out.substr(site + 1, out.out.find(';', site) - site - 1);
+        EXPECT_TRUE(tag == "src:shared.c1" || tag.rfind("src:own.c", 0) == 0) << tag;
+        ++lines;
+    }
+    QV_FreeMemUseHash();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- damage by a faulty host
 
 // A live block of 10 bytes from ../src/app/main.c line 42 (header 29 bytes)
-// and what the host's fault did to it. Each damage is undone after the call,
-// so that a block left alone can then be released as usual: had the call
-// released it, the undo would write into freed memory.
+// and what the host's fault did to it. A block the call leaves alone is
+// restored after it, so that it can then be released as usual: had the call
+// released it, the restore would write into freed memory.
 enum class DamageKind {
-    Length,         // "len err" everywhere
-    Head,           // "head err" everywhere
-    PayloadLength,  // "len err" at release and report; re-allocation writes the word anew
+    Length,         // "len err" everywhere: the header length reads above 200
+    Head,           // "head err" everywhere: it reads 0 to 200 but not the block's, or no "src" at the start
+    PayloadLength,  // the guard test fails (unread when the length leads past the block);
+                    // the release goes on, and re-allocation writes the word anew
+    TagBody,        // behind "src": no damage to the header tests
 };
 
 struct HostDamage {
@@ -731,9 +1056,10 @@ const HostDamage kHostDamage[] = {
     {"header length far above 200", [](unsigned char* p) { putWord(p - 4, 0xF0000000u); }, DamageKind::Length},
     {"header length 201", [](unsigned char* p) { putWord(p - 4, 201); }, DamageKind::Length},
     {"header length 0: an underrun of four zero bytes", [](unsigned char* p) { putWord(p - 4, 0); },
-     DamageKind::Length},
+     DamageKind::Head},
+    {"header length 10", [](unsigned char* p) { putWord(p - 4, 10); }, DamageKind::Head},
     {"header length 17, below the smallest real one", [](unsigned char* p) { putWord(p - 4, 17); },
-     DamageKind::Length},
+     DamageKind::Head},
     // An underrun of 5 to 8 bytes whose last byte lands on the payload length
     // word, from its top byte (a length 16 MiB past the block) to its lowest.
     {"underrun of 5 bytes", [](unsigned char* p) { p[-5] = 'A'; }, DamageKind::PayloadLength},
@@ -742,16 +1068,19 @@ const HostDamage kHostDamage[] = {
     {"underrun of 8 bytes", [](unsigned char* p) { p[-8] = 'A'; }, DamageKind::PayloadLength},
     {"payload length at its maximum", [](unsigned char* p) { putWord(p - 8, 0xFFFFFFFFu); },
      DamageKind::PayloadLength},
+    // Within the block: the guard is read one byte early, and fails.
+    {"payload length one short", [](unsigned char* p) { putWord(p - 8, 9); }, DamageKind::PayloadLength},
     {"header length one short", [](unsigned char* p) { putWord(p - 4, 28); }, DamageKind::Head},
     {"header length of an empty name", [](unsigned char* p) { putWord(p - 4, 18); }, DamageKind::Head},
     {"first letter of the tag", [](unsigned char* p) { p[-29] = 'S'; }, DamageKind::Head},
-    {"the colon of the tag", [](unsigned char* p) { p[-26] = '/'; }, DamageKind::Head},
-    {"a NUL inside the name", [](unsigned char* p) { p[-23] = 0; }, DamageKind::Head},
-    {"the line number", [](unsigned char* p) { p[-29 + 15] = 'x'; }, DamageKind::Head},
+    {"third letter of the tag", [](unsigned char* p) { p[-27] = 'x'; }, DamageKind::Head},
+    {"the colon of the tag", [](unsigned char* p) { p[-26] = '/'; }, DamageKind::TagBody},
+    {"a NUL inside the name", [](unsigned char* p) { p[-23] = 0; }, DamageKind::TagBody},
+    {"the line number", [](unsigned char* p) { p[-29 + 15] = 'x'; }, DamageKind::TagBody},
     // Found by fuzzing: a sixth line character in place of the tag's NUL
     // left a tag area without one (the site tag is src:/app/main.c-9999).
     {"a sixth line character over the NUL",
-     [](unsigned char* p) { std::memcpy(p - 29 + 15, "-99999", 6); }, DamageKind::Head},
+     [](unsigned char* p) { std::memcpy(p - 29 + 15, "-99999", 6); }, DamageKind::TagBody},
     {"underrun of 9 bytes", [](unsigned char* p) { std::memset(p - 9, 'A', 9); }, DamageKind::Length},
 };
 
@@ -766,15 +1095,20 @@ struct DamagedEntry {
     const char* name;
     const char* lengthMessage;
     const char* headMessage;
+    const char* guardMessage;  // none for re-allocation, which tests no guard
+    const char* soundMessage;
 };
 
 const DamagedEntry kDamagedEntries[] = {
     {EntryPoint::Release, "release", "errFree(len err):/app/f.c\r\nline:3\r\n",
-     "errFree(head err):/app/f.c\r\nline:3\r\n"},
+     "errFree(head err):/app/f.c\r\nline:3\r\n",
+     "errFree(overstackflow):/app/f.c\r\nline:3\r\norigInfo=src:/app/main.c42\r\n", ""},
     {EntryPoint::Reallocation, "re-allocation", "errReAlloc(len err):../src/app/f.c\r\nline:3\r\n",
-     "errReAlloc(head err):../src/app/f.c\r\nline:3\r\n"},
+     "errReAlloc(head err):../src/app/f.c\r\nline:3\r\n", "", ""},
     {EntryPoint::LeakReport, "leak report", "mem Leak:1:src:/app/main.c42;err iteraMap(len err);\r\n",
-     "mem Leak:1:src:/app/main.c42;err iteraMap(head err);\r\n"},
+     "mem Leak:1:src:/app/main.c42;err iteraMap(head err);\r\n",
+     "mem Leak:1:src:/app/main.c42;err iteraMap(overstackflow):origInfo=src:/app/main.c42;\r\n",
+     "mem Leak:1:src:/app/main.c42;checkMemOk.\r\n"},
 };
 
 // Calls the entry point on p with stdout captured; a re-allocation's result
@@ -790,7 +1124,17 @@ std::string callEntry(EntryPoint entry, unsigned char* p, void*& result) {
         .out;
 }
 
-TEST(HostDamage, EachDamageAtEachEntryPointIsNamedAndTheBlockLeftAlone) {
+const char* expectedMessage(const DamagedEntry& entry, DamageKind kind) {
+    switch (kind) {
+    case DamageKind::Length: return entry.lengthMessage;
+    case DamageKind::Head: return entry.headMessage;
+    case DamageKind::PayloadLength: return entry.guardMessage;
+    case DamageKind::TagBody: break;
+    }
+    return entry.soundMessage;
+}
+
+TEST(HostDamage, EachDamageAtEachEntryPointIsNamedAsTheHeaderTestsSay) {
     for (const auto& entry : kDamagedEntries) {
         for (const auto& damage : kHostDamage) {
             SCOPED_TRACE(std::string(entry.name) + ": " + damage.what);
@@ -807,17 +1151,20 @@ TEST(HostDamage, EachDamageAtEachEntryPointIsNamedAndTheBlockLeftAlone) {
 
             void* result = p;
             const std::string out = callEntry(entry.entry, p, result);
-            if (entry.entry == EntryPoint::Reallocation && damage.kind == DamageKind::PayloadLength) {
-                // The header length and the tag are sound: the block moves,
-                // with its length and guard written anew.
-                EXPECT_EQ(out, "");
+            EXPECT_EQ(out, expectedMessage(entry, damage.kind));
+            const bool headerSound = damage.kind == DamageKind::PayloadLength || damage.kind == DamageKind::TagBody;
+            if (headerSound && entry.entry == EntryPoint::Release) {
+                EXPECT_EQ(trackedLiveCount(), 0);  // released
+                continue;
+            }
+            if (headerSound && entry.entry == EntryPoint::Reallocation) {
+                // The block moves, with its length and guard written anew.
                 ASSERT_NE(result, nullptr);
                 EXPECT_EQ(wordAt(bytesOf(result) - 8), 64u);
                 EXPECT_EQ(capture([&] { QV_DebugFree(result, "x.c", 1); }).out, "");
                 EXPECT_EQ(trackedLiveCount(), 0);
                 continue;
             }
-            EXPECT_EQ(out, damage.kind == DamageKind::Head ? entry.headMessage : entry.lengthMessage);
             if (entry.entry == EntryPoint::Reallocation) {
                 EXPECT_EQ(result, nullptr);
             }
@@ -862,7 +1209,7 @@ TEST(HostDamage, AStrayByteInThePaddingBehindTheTagIsNoDamage) {
 
 // The report runs each of its tests that it can run without reading outside
 // the block: a damaged tag does not hide an overrun, and a payload length
-// that overruns the block hides only the guard.
+// that overruns the block fails the guard test without a read.
 TEST(LeakReport, NamesEveryDamageOfTheNewestBlockInTheOrderLenHeadOverrun) {
     struct Case {
         const char* what;
@@ -874,8 +1221,9 @@ TEST(LeakReport, NamesEveryDamageOfTheNewestBlockInTheOrderLenHeadOverrun) {
          "err iteraMap(head err);err iteraMap(overstackflow):origInfo=Xrc:/app/main.c42;"},
         {"header length within range and guard", [](unsigned char* p) { putWord(p - 4, 60); p[10] = 0; },
          "err iteraMap(head err);err iteraMap(overstackflow):origInfo=src:/app/main.c42;"},
+        // A payload length past the block fails the guard test unread.
         {"tag and payload length", [](unsigned char* p) { p[-29] = 'X'; putWord(p - 8, 0xFFFFFFFFu); },
-         "err iteraMap(len err);err iteraMap(head err);"},
+         "err iteraMap(head err);err iteraMap(overstackflow):origInfo=Xrc:/app/main.c42;"},
         {"header length above 200 and guard", [](unsigned char* p) { putWord(p - 4, 201); p[10] = 0; },
          "err iteraMap(len err);"},
     };
@@ -995,6 +1343,15 @@ TEST(HostDamage, APointerIntoAForeignMappingIsNotRead) {
         EXPECT_EQ(moved, nullptr);
         EXPECT_EQ(wordAt(mapping), header);
     }
+    // A pointer at the mapping's start: its header length lies in the page
+    // that cannot be read, and the read of it fails instead of faulting.
+    void* moved = mapping;
+    const auto out = capture([&] {
+        QV_DebugFree(mapping, "../src/app/f.c", 3);
+        moved = QV_DebugRealloc(mapping, 16, "../src/app/f.c", 3);
+    });
+    EXPECT_EQ(out.out, std::string(kForeignFreeMessage) + kForeignReallocMessage);
+    EXPECT_EQ(moved, nullptr);
     EXPECT_EQ(trackedLiveCount(), 0);
     munmap(area, 2 * page);
 }
@@ -1058,17 +1415,23 @@ TEST(HostDamage, ARetaggedBlockCountsAtTheSiteItWasRegisteredAt) {
     }
 }
 
-// The C library's own block: nothing in front of it is read, so a sanitizer
-// has nothing to object to.
+// The C library's own block: only the word in front of it is read, by a read
+// that cannot fault and that no sanitizer sees, and what it holds (the C
+// library's own bookkeeping, which differs between allocators) picks the
+// message.
 TEST(HostDamage, AStringOfTheCLibraryIsNotReleased) {
     char* host = strdup("src/main.c");
     ASSERT_NE(host, nullptr);
+    uint32_t inFront = 0;
+    ASSERT_TRUE(qv::platform::readOwnMemory(host - 4, &inFront, sizeof inFront));
     const auto out = capture([&] {
         QV_DebugFree(host, "../src/app/f.c", 3);
         EXPECT_EQ(QV_DebugRealloc(host, 64, "../src/app/f.c", 4), nullptr);
         QV_CheckMemLeak();
     });
-    EXPECT_EQ(out.out, "errFree(head err):/app/f.c\r\nline:3\r\nerrReAlloc(head err):../src/app/f.c\r\nline:4\r\n");
+    const std::string kind = inFront > 200 ? "len err" : "head err";
+    EXPECT_EQ(out.out, "errFree(" + kind + "):/app/f.c\r\nline:3\r\nerrReAlloc(" + kind +
+                           "):../src/app/f.c\r\nline:4\r\n");
     EXPECT_EQ(out.err, "mem use cnt:0\r\n");
     // Still the host's own: the next block of its size is another one.
     char* next = strdup("0123456789");

@@ -63,9 +63,9 @@ TEST(AllocationSweep, TrackedMallocFromAColdRegistry) {
         [](void* p, const SweepRun& run) {
             expectTrackedBlock(p, run, "src:sweep.c1");
         });
-    // The block, the registry's map and slot array, the slot array of the
-    // index of live blocks, the site's record.
-    EXPECT_EQ(needed, 5u);
+    // The block, the registry's map and slot array, the site's record, the
+    // page of record numbers, the index's page table and its first page.
+    EXPECT_EQ(needed, 7u);
 }
 
 TEST(AllocationSweep, TrackedZallocFromAColdRegistry) {

@@ -50,16 +50,6 @@ void writeSiteTag(char* area, size_t areaSize, const char* name, size_t nameLeng
     std::memcpy(area + used, digits + kInt32Characters - n, n < room ? n : room);
 }
 
-// The characters behind the name: the line as "src:%s%d" wrote it (one to
-// five characters, a '-' first among them), then the tag's NUL within the
-// six bytes of the line's area. What follows the NUL is padding.
-bool isLine(const unsigned char* at) noexcept {
-    size_t i = at[0] == '-' ? 1 : 0;
-    const size_t firstDigit = i;
-    while (i < kLineCharacters && at[i] >= '0' && at[i] <= '9') ++i;
-    return i != firstDigit && at[i] == 0;
-}
-
 unsigned char* payloadOf(void* start, size_t headerLength) noexcept {
     return static_cast<unsigned char*>(start) + headerLength;
 }
@@ -108,15 +98,12 @@ void* allocateBlock(uint64_t len, const char* file, int32_t line) noexcept {
 
 }  // namespace
 
-bool headMatches(const void* payload, const unsigned char* start) noexcept {
-    const uint32_t headerLength = headerLengthOf(payload);
-    // A header length that does not lead back to the start is damaged, and
-    // where it leads may lie in front of the block: nothing is read there.
-    if (bytes(payload) - headerLength != start) return false;
-    const size_t nameLength = headerLength - kHeaderSlack;
-    return std::memcmp(start, kTagPrefix, kTagPrefixLength) == 0 &&
-           std::memchr(start + kTagPrefixLength, 0, nameLength) == nullptr &&
-           isLine(start + kTagPrefixLength + nameLength);
+ForeignHeader foreignHeader(const void* payload) noexcept {
+    uint32_t headerLength = 0;
+    const auto at = reinterpret_cast<uintptr_t>(payload);
+    if (at < kWordSize || !platform::readOwnMemory(bytes(payload) - kWordSize, &headerLength, sizeof headerLength))
+        return ForeignHeader::Head;
+    return headerLengthInRange(headerLength) ? ForeignHeader::Head : ForeignHeader::Length;
 }
 
 bool payloadLengthFits(const void* payload, const unsigned char* start) noexcept {
@@ -135,12 +122,14 @@ void* allocateZeroed(uint64_t len, const char* file, int32_t line) noexcept {
     return payload;
 }
 
-// Release and re-allocation first find the block among the live ones, and
-// read nothing of a pointer that is not there: a host's own block, a block
-// released before, a pointer into the middle of something. Of a live block
-// the start is known, so a damaged header length is found out without a
-// read through it. A block whose header fails its tests is reported and left
-// alone: neither unregistered, nor released, nor moved.
+// Release and re-allocation first find the block among the live ones. Of a
+// pointer that is not there (a host's own block, a block released before, a
+// pointer into the middle of something) only the header length word in
+// front of it is read, by a read that cannot fault, to tell a length from a
+// head message; it is never released or moved. Of a live block the start is
+// known, so a damaged header length is found out without a read through it.
+// A block whose header fails its tests is reported and left alone: neither
+// unregistered, nor released, nor moved.
 void* reallocate(void* ptr, int32_t len, const char* file, int32_t line) noexcept {
     if (!ptr) return len < 0 ? nullptr : allocateBlock(static_cast<uint64_t>(len), file, line);
 
@@ -149,7 +138,9 @@ void* reallocate(void* ptr, int32_t len, const char* file, int32_t line) noexcep
     RegistryLock lock;
     unsigned char* start = liveBlockStart(ptr);
     // A negative header length, read as signed, is above 200 read as unsigned.
-    if (start && !headerLengthInRange(headerLengthOf(ptr))) {
+    const bool lengthDamaged = start ? !headerLengthInRange(headerLengthOf(ptr))
+                                     : foreignHeader(ptr) == ForeignHeader::Length;
+    if (lengthDamaged) {
         say("errReAlloc(len err):%s\r\nline:%d\r\n", file, static_cast<int>(line));
         return nullptr;
     }
@@ -163,20 +154,24 @@ void* reallocate(void* ptr, int32_t len, const char* file, int32_t line) noexcep
     const int64_t blockSize = int64_t{headerLength} + len + int64_t{kGuardSize};
     if (len < 0 || blockSize > INT32_MAX) return nullptr;
 
+    // The index must be able to follow the block before it moves.
+    if (!reserveMove()) return nullptr;
     void* moved = std::realloc(start, static_cast<size_t>(blockSize));
     // Without memory the old block stays the caller's, unchanged and registered.
     if (!moved) return nullptr;
     unsigned char* payload = payloadOf(moved, static_cast<size_t>(headerLength));
     storeWord(payload - 2 * kWordSize, static_cast<uint32_t>(len));
     writeGuard(payload, static_cast<uint32_t>(len));
-    regMove(ptr, static_cast<unsigned char*>(moved), payload);
+    regMove(ptr, payload);
     return payload;
 }
 
 void release(void* ptr, const char* file, int32_t line) noexcept {
-    const char* name = common::stripSite(file);
+    // The stripped name is for the messages alone: found only when one is
+    // printed, not with every release.
+    const auto name = [file] { return common::stripSite(file); };
     if (!ptr) {
-        say("errFree(NULL ptr):%s\r\nline:%d\r\n", name, static_cast<int>(line));
+        say("errFree(NULL ptr):%s\r\nline:%d\r\n", name(), static_cast<int>(line));
         return;
     }
     unsigned char* start = nullptr;
@@ -185,17 +180,20 @@ void release(void* ptr, const char* file, int32_t line) noexcept {
         // lock per release.
         RegistryLock lock;
         start = liveBlockStart(ptr);
-        if (start && (!headerLengthInRange(headerLengthOf(ptr)) || !payloadLengthFits(ptr, start))) {
-            say("errFree(len err):%s\r\nline:%d\r\n", name, static_cast<int>(line));
+        const bool lengthDamaged = start ? !headerLengthInRange(headerLengthOf(ptr))
+                                         : foreignHeader(ptr) == ForeignHeader::Length;
+        if (lengthDamaged) {
+            say("errFree(len err):%s\r\nline:%d\r\n", name(), static_cast<int>(line));
             return;
         }
         if (!start || !headMatches(ptr, start)) {
-            say("errFree(head err):%s\r\nline:%d\r\n", name, static_cast<int>(line));
+            say("errFree(head err):%s\r\nline:%d\r\n", name(), static_cast<int>(line));
             return;
         }
-        // An overrun does not stop the release: the header is intact.
-        if (!guardIntact(ptr)) {
-            say("errFree(overstackflow):%s\r\nline:%d\r\norigInfo=%.*s\r\n", name,
+        // An overrun does not stop the release: the header is intact. A
+        // payload length past the block fails the guard test unread.
+        if (!guardTestPasses(ptr, start)) {
+            say("errFree(overstackflow):%s\r\nline:%d\r\norigInfo=%.*s\r\n", name(),
                 static_cast<int>(line), tagPrintLimit(headerLengthOf(ptr)),
                 reinterpret_cast<const char*>(start));
         }

@@ -6,6 +6,7 @@
 // Everything here is guarded by one mutex, and every operation is straight
 // code under it: lock, find or make the record, count, unlock.
 #include "debug/block.h"
+#include "debug/live_index.h"
 
 #include "common/console.h"
 #include "common/fork_guard.h"
@@ -30,6 +31,13 @@ struct QV_MEM_SITE {
     char siteText[kSiteTextSize];  // also the record's key in the map
     int32_t siteCount;
     void* lastBlock;
+    // The registry's own bookkeeping behind the record's three fields.
+    uint32_t hash;    // the key hash of siteText
+    uint32_t number;  // what the index names the record by
+    uint32_t blocks;  // live blocks in the index registered under it
+    bool inMap;       // false once it left the map; it lives on while blocks name it
+    bool ghost;       // out of the map, and the one record of its text among the ghosts
+    uint32_t aliases;  // the first of the numbers of records merged into this ghost
 };
 
 namespace qv::debug {
@@ -62,96 +70,83 @@ void addToLiveCount(int32_t delta) noexcept {
 // Every live tracked block, by its payload pointer: the pointer that callers
 // hand back. A release or re-allocation finds its block here before it reads
 // a byte of it, and counts it at the record it was registered under, whatever
-// its tag says by then. The record is NULL once the registry that held it was
-// discarded.
-//
-// Open addressing with linear probing over a power-of-two array from the
-// system allocator, at most half full; a removal shifts the entries behind
-// it back, so that no tombstones build up.
-struct LiveBlock {
-    const void* payload;  // NULL: a free slot
-    unsigned char* start;
-    QV_MEM_SITE* site;
-    // The key hash of the record's site text, kept so that a release does
-    // not hash the text again to take the record out of the map: 17% more
-    // allocation-and-release pairs on one thread (101 ns a pair, not 121).
-    uint32_t siteHash;
+// its tag says by then.
+LiveIndex g_index;
+
+// Every live record by its number, so that an entry of the index names its
+// record in 3 bytes. A record that left the map (its count came to 0, or
+// the registry was discarded) while blocks registered under it live becomes
+// a ghost: their releases go by its site text, as a block of no record
+// does, and the last of them gives it back. One ghost serves a text: a
+// record that leaves the map where a ghost of its text exists is merged into
+// it, its number then naming the ghost, so that rounds of new records that
+// leave the map again (releases of blocks from before a discard, each
+// bringing the site's new record to 0) leave one record per text behind,
+// not one per block.
+constexpr unsigned kNumberPageBits = 12;  // 4,096 numbers, 64 KiB a page
+constexpr size_t kNumberPageSize = size_t{1} << kNumberPageBits;
+constexpr size_t kNumberPages = LiveIndex::kMaxSiteNumbers / kNumberPageSize;
+constexpr uint32_t kNoNumber = UINT32_MAX;
+
+struct NumberSlot {
+    uintptr_t held;     // its record, or the next free number << 1 | 1
+    uint32_t nextAlias;  // of a number merged into a ghost: the ghost's next one
 };
 
-struct BlockIndex {
-    LiveBlock* slots = nullptr;
-    size_t capacity = 0;  // a power of two, or 0 before the first block
-    size_t count = 0;
+struct SiteNumbers {
+    NumberSlot* pages[kNumberPages];
+    uint32_t handedOut;  // numbers below it were used at some time
+    uint32_t firstFree;
+    size_t records;
 };
+SiteNumbers g_numbers = {{}, 0, kNoNumber, 0};
 
-BlockIndex g_index;
-
-constexpr size_t kInitialIndexSlots = 256;
-
-// Fibonacci hashing: the pointer's low bits are the allocator's alignment,
-// so the high bits of the product pick the slot.
-size_t homeOf(const void* payload, size_t capacity) noexcept {
-    constexpr uint64_t kGoldenRatio64 = 0x9E3779B97F4A7C15ull;
-    const uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(payload)) * kGoldenRatio64;
-    return static_cast<size_t>(h >> 32) & (capacity - 1);
+NumberSlot& numberSlot(uint32_t n) noexcept {
+    return g_numbers.pages[n >> kNumberPageBits][n & (kNumberPageSize - 1)];
 }
 
-LiveBlock* findLive(const void* payload) noexcept {
-    if (g_index.count == 0) return nullptr;
-    const size_t mask = g_index.capacity - 1;
-    for (size_t i = homeOf(payload, g_index.capacity);; i = (i + 1) & mask) {
-        LiveBlock& slot = g_index.slots[i];
-        if (slot.payload == payload) return &slot;
-        if (slot.payload == nullptr) return nullptr;
+QV_MEM_SITE* siteNumbered(uint32_t n) noexcept { return reinterpret_cast<QV_MEM_SITE*>(numberSlot(n).held); }
+
+bool giveNumber(QV_MEM_SITE* site) noexcept {
+    uint32_t n = g_numbers.firstFree;
+    if (n != kNoNumber) {
+        g_numbers.firstFree = static_cast<uint32_t>(numberSlot(n).held >> 1);
+    } else {
+        n = g_numbers.handedOut;
+        if (n >= LiveIndex::kMaxSiteNumbers) return false;
+        NumberSlot*& page = g_numbers.pages[n >> kNumberPageBits];
+        if (!page) page = static_cast<NumberSlot*>(std::calloc(kNumberPageSize, sizeof(NumberSlot)));
+        if (!page) return false;
+        ++g_numbers.handedOut;
     }
-}
-
-// Into an index with room, for a payload that is not in it.
-void placeLive(LiveBlock* slots, size_t capacity, const LiveBlock& entry) noexcept {
-    size_t i = homeOf(entry.payload, capacity);
-    while (slots[i].payload != nullptr) i = (i + 1) & (capacity - 1);
-    slots[i] = entry;
-}
-
-// Room for one more entry; false without memory for a larger array.
-bool reserveLive() noexcept {
-    if (2 * (g_index.count + 1) <= g_index.capacity) return true;
-    const size_t capacity = g_index.capacity ? 2 * g_index.capacity : kInitialIndexSlots;
-    auto* slots = static_cast<LiveBlock*>(std::calloc(capacity, sizeof(LiveBlock)));
-    if (!slots) return false;
-    for (size_t i = 0; i < g_index.capacity; ++i)
-        if (g_index.slots[i].payload) placeLive(slots, capacity, g_index.slots[i]);
-    std::free(g_index.slots);
-    g_index.slots = slots;
-    g_index.capacity = capacity;
+    numberSlot(n).held = reinterpret_cast<uintptr_t>(site);
+    site->number = n;
+    ++g_numbers.records;
     return true;
 }
 
-void addLive(const LiveBlock& entry) noexcept {
-    placeLive(g_index.slots, g_index.capacity, entry);
-    ++g_index.count;
+void freeNumber(uint32_t n) noexcept {
+    numberSlot(n).held = uintptr_t{g_numbers.firstFree} << 1 | 1;
+    g_numbers.firstFree = n;
+    --g_numbers.records;
 }
 
-// Empties the slot and moves back every entry behind it that the gap would
-// otherwise cut off from its home slot.
-void removeLive(LiveBlock* slot) noexcept {
-    const size_t mask = g_index.capacity - 1;
-    size_t gap = static_cast<size_t>(slot - g_index.slots);
-    for (size_t i = (gap + 1) & mask; g_index.slots[i].payload != nullptr; i = (i + 1) & mask) {
-        const size_t home = homeOf(g_index.slots[i].payload, g_index.capacity);
-        // The entry stays when its home lies cyclically in (gap, i].
-        if (((i - home) & mask) < ((i - gap) & mask)) continue;
-        g_index.slots[gap] = g_index.slots[i];
-        gap = i;
+void takeNumber(const QV_MEM_SITE* site) noexcept { freeNumber(site->number); }
+
+// With no record left, the pages of numbers go too.
+void releaseNumbers() noexcept {
+    if (g_numbers.records != 0) return;
+    for (auto*& page : g_numbers.pages) {
+        std::free(page);
+        page = nullptr;
     }
-    g_index.slots[gap] = LiveBlock{};
-    --g_index.count;
+    g_numbers.handedOut = 0;
+    g_numbers.firstFree = kNoNumber;
 }
 
 // Every live block is counted once: in the live count and in the index.
 void assertCounts() noexcept {
-    assert(static_cast<int64_t>(g_index.count) == g_liveCount.load(std::memory_order_relaxed));
-    assert(2 * g_index.count <= g_index.capacity);
+    assert(static_cast<int64_t>(g_index.count()) == g_liveCount.load(std::memory_order_relaxed));
 }
 
 // ---------------------------------------------------------------- the site map
@@ -195,9 +190,8 @@ QV_MEM_SITE* findSite(const char* tag, uint32_t hash) noexcept {
 }
 
 // A new record for tag, in the map under its own copy of the tag; NULL when
-// there is no memory for it. hash comes in as the tag's key hash and goes
-// out as that of the copy, which differs only for a tag cut to fit.
-QV_MEM_SITE* addSite(const char* tag, uint32_t& hash, int32_t count, void* last) noexcept {
+// there is no memory for it. hash is the tag's key hash.
+QV_MEM_SITE* addSite(const char* tag, uint32_t hash, int32_t count, void* last) noexcept {
     auto* site = static_cast<QV_MEM_SITE*>(std::malloc(sizeof(QV_MEM_SITE)));
     if (!site) return nullptr;
     const size_t n = strnlen(tag, kSiteTextMax);
@@ -205,67 +199,126 @@ QV_MEM_SITE* addSite(const char* tag, uint32_t& hash, int32_t count, void* last)
     site->siteText[n] = '\0';
     site->siteCount = count;
     site->lastBlock = last;
+    site->blocks = 0;
+    site->inMap = true;
+    site->ghost = false;
+    site->aliases = kNoNumber;
     // A tag cut to fit the record is another text, with a hash of its own.
-    if (tag[n] != '\0') hash = hashmap::keyHash(site->siteText);
-    if (hashmap::putHashed(g_map, site->siteText, hash, site) != 0) {
+    site->hash = tag[n] != '\0' ? hashmap::keyHash(site->siteText) : hash;
+    if (!giveNumber(site)) {
+        std::free(site);
+        return nullptr;
+    }
+    if (hashmap::putHashed(g_map, site->siteText, site->hash, site) != 0) {
+        takeNumber(site);
         std::free(site);
         return nullptr;
     }
     return site;
 }
 
-// One unregistration at a record: a count brought to exactly 0 takes the
-// record out of the map.
-void uncountAt(QV_MEM_SITE* site, uint32_t hash) noexcept {
-    --site->siteCount;
-    site->lastBlock = nullptr;
-    if (site->siteCount != 0) return;
-    hashmap::removeHashed(g_map, site->siteText, hash);
+// The ghosts by their text; NULL while there are none.
+QV_HASHMAP* g_ghosts = nullptr;
+size_t g_ghostCount = 0;
+
+// A record out of the map that no block names any more, with the numbers
+// merged into it.
+void dropSite(QV_MEM_SITE* site) noexcept {
+    assert(!site->inMap && site->blocks == 0);
+    if (site->ghost) {
+        hashmap::removeHashed(g_ghosts, site->siteText, site->hash);
+        if (--g_ghostCount == 0) {
+            hashmap::freeMap(g_ghosts);
+            g_ghosts = nullptr;
+        }
+    }
+    for (uint32_t n = site->aliases; n != kNoNumber;) {
+        const uint32_t next = numberSlot(n).nextAlias;
+        freeNumber(n);
+        n = next;
+    }
+    takeNumber(site);
     std::free(site);
 }
 
-// A release of a block whose record went with a discarded registry: its
-// site is known by its tag alone, which a fresh registry is asked for.
-void unregisterByTag(const unsigned char* start) noexcept {
-    const char* tag = reinterpret_cast<const char*>(start);
+// A record that left the map: gone when no block names it, else merged into
+// the ghost of its text, or that ghost itself. Without memory for the
+// ghosts' map it stays a record of its own, which works as well.
+void leaveMap(QV_MEM_SITE* site) noexcept {
+    site->inMap = false;
+    site->lastBlock = nullptr;
+    if (site->blocks == 0) {
+        dropSite(site);
+        return;
+    }
+    if (!g_ghosts) g_ghosts = hashmap::create();
+    if (!g_ghosts) return;
+    void* found = nullptr;
+    if (hashmap::getHashed(g_ghosts, site->siteText, site->hash, &found) != 0) {
+        if (hashmap::putHashed(g_ghosts, site->siteText, site->hash, site) == 0) {
+            site->ghost = true;
+            ++g_ghostCount;
+        } else if (g_ghostCount == 0) {
+            hashmap::freeMap(g_ghosts);
+            g_ghosts = nullptr;
+        }
+        return;
+    }
+    // A record that leaves the map has no aliases: only ghosts take them.
+    assert(site->aliases == kNoNumber);
+    auto* ghost = static_cast<QV_MEM_SITE*>(found);
+    NumberSlot& slot = numberSlot(site->number);
+    slot.held = reinterpret_cast<uintptr_t>(ghost);
+    slot.nextAlias = ghost->aliases;
+    ghost->aliases = site->number;
+    ghost->blocks += site->blocks;
+    std::free(site);
+}
+
+// One unregistration at a record in the map: a count brought to exactly 0
+// takes the record out of the map, and blocks still registered under it
+// (after releases that the record counted as unknown) go by its text.
+void uncountAt(QV_MEM_SITE* site) noexcept {
+    --site->siteCount;
+    site->lastBlock = nullptr;
+    if (site->siteCount != 0) return;
+    hashmap::removeHashed(g_map, site->siteText, site->hash);
+    leaveMap(site);
+}
+
+// A release of a block whose record left the map: its site is known by its
+// tag alone, as the record kept it, which the map (a fresh one after a
+// discard) is asked for.
+void unregisterByTag(const char* tag, uint32_t hash) noexcept {
     if (!g_map) g_map = hashmap::create();
-    uint32_t hash = hashmap::keyHash(tag);
     QV_MEM_SITE* site = findSite(tag, hash);
     if (site) {
-        // This record may be the one that newer blocks of the site were
-        // registered under; if it goes, they now belong to no record either,
-        // as their tag would find none. Only a release after the registry
-        // was discarded walks the index so.
-        if (site->siteCount == 1) {
-            for (size_t i = 0; i < g_index.capacity; ++i)
-                if (g_index.slots[i].site == site) g_index.slots[i].site = nullptr;
-        }
-        uncountAt(site, hash);
+        uncountAt(site);
         return;
     }
     constexpr int32_t kUnknownSiteCount = -1;
     // Without memory for the record, the message still says what happened.
     if (g_map) addSite(tag, hash, kUnknownSiteCount, nullptr);
-    say("unregMalloc err(unExist src):%d:%.*s\r\n", static_cast<int>(kUnknownSiteCount),
-        static_cast<int>(kSiteTextMax), tag);
+    say("unregMalloc err(unExist src):%d:%s\r\n", static_cast<int>(kUnknownSiteCount), tag);
 }
 
+// A discard takes every record out of the map; those that no live block
+// names go at once, the others with the last of their blocks.
 int releaseSite(void*, void* record) noexcept {
     if (!record) {
         say("%s", common::kNullEntryLine);
-    } else {
-        std::free(record);
+        return 0;
     }
+    leaveMap(static_cast<QV_MEM_SITE*>(record));
     return 0;
 }
 
-[[maybe_unused]] const bool g_forkLocksAdded = common::addForkLocks(common::ForkLevel::Allocations, lockForFork, unlockAfterFork);
-
-// Before the lock is first taken: a fork from then on waits for it.
-platform::Mutex& registryMutex() noexcept {
+// As the library loads, before any thread can take the lock: a fork that a
+// first user races then never passes the lock on held.
+[[maybe_unused]] const bool g_forkLocksAdded =
     common::addForkLocks(common::ForkLevel::Allocations, lockForFork, unlockAfterFork);
-    return g_registryMutex;
-}
+
+platform::Mutex& registryMutex() noexcept { return g_registryMutex; }
 
 }  // namespace
 
@@ -295,7 +348,7 @@ void say(const char* format, ...) noexcept {
 bool regMalloc(void* payload) noexcept {
     assertHeld();
     if (!g_map) g_map = hashmap::create();
-    if (!g_map || !reserveLive()) return false;
+    if (!g_map) return false;
     const uint32_t headerLength = headerLengthOf(payload);
     if (headerLength > kMaxHeaderLength) {
         say("err regMalloc(len err)\r\n");
@@ -305,17 +358,26 @@ bool regMalloc(void* payload) noexcept {
         say("err regMalloc(head err)\r\n");
     }
     const char* tag = reinterpret_cast<const char*>(start);
-    uint32_t hash = tagHash(tag);
+    const uint32_t hash = tagHash(tag);
     QV_MEM_SITE* site = findSite(tag, hash);
-    if (site) {
-        ++site->siteCount;
-        site->lastBlock = payload;
-    } else {
-        site = addSite(tag, hash, 1, payload);
+    const bool made = site == nullptr;
+    if (made) {
+        site = addSite(tag, hash, 0, nullptr);
         if (!site) return false;
     }
+    if (!g_index.insert(LiveBlock{payload, headerLength, site->number})) {
+        // A record made for this block alone goes again.
+        if (made) {
+            hashmap::removeHashed(g_map, site->siteText, site->hash);
+            site->inMap = false;
+            dropSite(site);
+        }
+        return false;
+    }
+    ++site->siteCount;
+    ++site->blocks;
+    site->lastBlock = payload;
     assert(keyedByItsText(site));
-    addLive(LiveBlock{payload, start, site, hash});
     addToLiveCount(1);
     assertCounts();
     return true;
@@ -323,36 +385,57 @@ bool regMalloc(void* payload) noexcept {
 
 void unregMalloc(void* payload) noexcept {
     assertHeld();
-    LiveBlock* live = findLive(payload);
+    LiveBlock block;
+    const bool live = g_index.remove(payload, &block);
     assert(live && "only a live block is unregistered");
-    const LiveBlock block = *live;
-    removeLive(live);
+    if (!live) return;
     addToLiveCount(-1);
     assertCounts();
-    if (block.site) {
-        assert(keyedByItsText(block.site));
-        uncountAt(block.site, block.siteHash);
+    QV_MEM_SITE* site = siteNumbered(block.site);
+    --site->blocks;
+    if (site->inMap) {
+        assert(keyedByItsText(site));
+        uncountAt(site);
     } else {
-        unregisterByTag(block.start);
+        unregisterByTag(site->siteText, site->hash);
+        if (site->blocks == 0) dropSite(site);
     }
 }
 
 unsigned char* liveBlockStart(const void* payload) noexcept {
     assertHeld();
-    const LiveBlock* live = findLive(payload);
-    return live ? live->start : nullptr;
+    LiveBlock block;
+    if (!g_index.find(payload, &block)) return nullptr;
+    return const_cast<unsigned char*>(bytes(payload)) - block.headerLength;
 }
 
-void regMove(const void* oldPayload, unsigned char* newStart, void* newPayload) noexcept {
+bool reserveMove() noexcept {
     assertHeld();
-    LiveBlock* live = findLive(oldPayload);
+    return g_index.reserve();
+}
+
+void regMove(const void* oldPayload, void* newPayload) noexcept {
+    assertHeld();
+    LiveBlock block;
+    const bool live = g_index.remove(oldPayload, &block);
     assert(live && "only a live block is moved");
-    const LiveBlock block = *live;
-    // One entry out, one in: the index needs no more room than it has.
-    removeLive(live);
-    addLive(LiveBlock{newPayload, newStart, block.site, block.siteHash});
-    if (block.site && block.site->lastBlock == oldPayload) block.site->lastBlock = newPayload;
+    if (!live) return;
+    // reserveMove made room for the entry.
+    block.payload = newPayload;
+    const bool entered = g_index.insert(block);
+    assert(entered && "the index has room for the moved block");
+    (void)entered;
+    QV_MEM_SITE* site = siteNumbered(block.site);
+    if (site->lastBlock == oldPayload) site->lastBlock = newPayload;
     assertCounts();
+}
+
+uint64_t indexWork() noexcept { return g_index.work(); }
+
+IndexFigures indexFigures() noexcept {
+    assertHeld();
+    return IndexFigures{g_index.count(), g_index.bytesHeld(), g_index.largestAllocation(), g_index.moving(),
+                        g_index.longestStep()};
 }
 
 int32_t trackedLiveCount() noexcept { return g_liveCount.load(std::memory_order_relaxed); }
@@ -379,19 +462,17 @@ int iteraMap(void*, void* record) noexcept {
         std::fputs("err iteraMap(len err);\r\n", stdout);
         return 0;
     }
-    const bool fits = payloadLengthFits(payload, start);
     const bool headOk = headMatches(payload, start);
     // A damaged tag does not hide an overrun: the guard is found through the
-    // block's known start and its payload length, once that fits the block.
-    const bool guardOk = !fits || guardIntact(payload);
-    if (!fits) std::fputs("err iteraMap(len err);", stdout);
+    // payload length, and a length past the block fails unread.
+    const bool guardOk = guardTestPasses(payload, start);
     if (!headOk) std::fputs("err iteraMap(head err);", stdout);
     if (!guardOk) {
         const auto headerLength = static_cast<uint32_t>(bytes(payload) - start);
         std::printf("err iteraMap(overstackflow):origInfo=%.*s;", tagPrintLimit(headerLength),
                     reinterpret_cast<const char*>(start));
     }
-    std::fputs(fits && headOk && guardOk ? "checkMemOk.\r\n" : "\r\n", stdout);
+    std::fputs(headOk && guardOk ? "checkMemOk.\r\n" : "\r\n", stdout);
     return 0;
 }
 
@@ -415,16 +496,15 @@ int freeMemUseHash() noexcept {
     RegistryLock lock;
     // The live blocks stay live, and stay known; an index without any goes
     // with the registry, so that the registry leaves nothing allocated.
-    if (g_index.capacity != 0 && g_index.count == 0) {
-        std::free(g_index.slots);
-        g_index = BlockIndex{};
+    // Records that live blocks still name stay until the last of those goes;
+    // with none left, the pages of record numbers go too.
+    if (g_index.count() == 0) g_index.release();
+    if (g_map) {
+        hashmap::iterate(g_map, releaseSite, nullptr);
+        hashmap::freeMap(g_map);
+        g_map = nullptr;
     }
-    if (!g_map) return 0;
-    hashmap::iterate(g_map, releaseSite, nullptr);
-    hashmap::freeMap(g_map);
-    g_map = nullptr;
-    // Their records are gone.
-    for (size_t i = 0; i < g_index.capacity; ++i) g_index.slots[i].site = nullptr;
+    releaseNumbers();
     return 0;
 }
 

@@ -57,9 +57,14 @@ void unregMalloc(void* payload) noexcept;
 // released since). Reads nothing at payload.
 unsigned char* liveBlockStart(const void* payload) noexcept;
 
-// A re-allocation moved the live block at oldPayload to newStart, whose
-// payload is newPayload: the index and the site's newest block follow it.
-void regMove(const void* oldPayload, unsigned char* newStart, void* newPayload) noexcept;
+// Makes sure that the next regMove cannot fail for want of memory: false
+// when it could, and the block must then not be moved.
+bool reserveMove() noexcept;
+
+// A re-allocation moved the live block at oldPayload, whose payload is now
+// newPayload: the index and the site's newest block follow it. After
+// reserveMove, under the same hold of the lock.
+void regMove(const void* oldPayload, void* newPayload) noexcept;
 
 // The leak report's callback over the registry's records: prints one line per
 // record and returns 0 so that the walk covers every record.
@@ -68,6 +73,21 @@ int iteraMap(void* user, void* record) noexcept;
 // Registrations minus unregistrations since the process started. Read
 // without the lock.
 int32_t trackedLiveCount() noexcept;
+
+// Slots of the index of live blocks visited since the process started: the
+// index's work, which tests compare between sizes. Read under the lock.
+uint64_t indexWork() noexcept;
+
+// What the index of live blocks holds: for the benchmarks at scale. Under
+// the lock.
+struct IndexFigures {
+    size_t liveBlocks;
+    size_t bytesHeld;
+    size_t largestAllocation;  // the largest single allocation it ever made
+    bool moving;               // a growth is moving the entries over
+    uint64_t longestStep;      // most slots one insertion or removal visited
+};
+IndexFigures indexFigures() noexcept;
 
 // Take and release the registry's lock around a fork.
 void lockForFork() noexcept;
@@ -126,20 +146,36 @@ inline bool guardIntact(const void* payload) noexcept {
 // The header tests of a live block, whose start is known apart from its
 // header (liveBlockStart); none reads outside the block.
 
-// The header length is one that this allocator can have written.
-inline bool headerLengthInRange(uint32_t headerLength) noexcept {
-    return headerLength >= kMinHeaderLength && headerLength <= kMaxHeaderLength;
+// The length test: a header length above 200 (or negative, read as signed)
+// is damage of the length word itself.
+inline bool headerLengthInRange(uint32_t headerLength) noexcept { return headerLength <= kMaxHeaderLength; }
+
+// The head test, for a header length that passed the length test: it leads
+// back to the block's start, and the start begins with "src". What follows
+// those three letters is the tag's business, not the header's: a changed
+// letter of the name or the line is no damage (the block counts where it
+// was registered in any case). A length that leads elsewhere fails without
+// a read there, which may lie in front of the block.
+inline bool headMatches(const void* payload, const unsigned char* start) noexcept {
+    return bytes(payload) - headerLengthOf(payload) == start && beginsWithSiteMarker(start);
 }
 
-// The header length leads back to the block's start, and the tag there is
-// "src:", a name without a NUL of the length the header says, and a line of
-// one to five characters ended by the tag's NUL. Bytes behind that NUL are
-// padding that no test reads.
-bool headMatches(const void* payload, const unsigned char* start) noexcept;
-
 // The payload length, with the header and the guard, lies within what the
-// system allocator gave the block.
+// system allocator gave the block: only then is the guard read, and a
+// length past the block fails the guard test unread.
 bool payloadLengthFits(const void* payload, const unsigned char* start) noexcept;
+
+// The guard test of a live block.
+inline bool guardTestPasses(const void* payload, const unsigned char* start) noexcept {
+    return payloadLengthFits(payload, start) && guardIntact(payload);
+}
+
+// What the header length in front of a pointer that is no live block says,
+// read so that it cannot fault: Length when it reads above 200 (or negative,
+// read as signed), Head otherwise, unreadable included. Nothing behind it is
+// read, and such a pointer is never released or moved.
+enum class ForeignHeader { Length, Head };
+ForeignHeader foreignHeader(const void* payload) noexcept;
 
 // Most characters a diagnostic prints of the tag at a block start: the tag
 // area, so that a tag that lost its NUL is not read past the header.

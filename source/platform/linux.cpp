@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <linux/futex.h>
@@ -82,6 +83,19 @@ int64_t seekEndAndTell(std::FILE* stream) noexcept {
     static_assert(sizeof(off_t) == sizeof(int64_t), "files of 2 GiB and more need a 64-bit off_t");
     if (::fseeko(stream, 0, SEEK_END) != 0) return -1;
     return static_cast<int64_t>(::ftello(stream));
+}
+
+// The kernel copies for us, and reports an unmapped address as EFAULT
+// instead of a fault of ours. A system that refuses the call (a filter of
+// system calls) makes every byte unreadable, which is the safe answer.
+bool readOwnMemory(const void* from, void* to, size_t count) noexcept {
+    iovec local{to, count};
+    iovec remote{const_cast<void*>(from), count};
+    ssize_t n;
+    do {
+        n = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(count);
 }
 
 int onFork(void (*prepare)(), void (*parent)(), void (*child)()) noexcept {

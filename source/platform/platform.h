@@ -45,6 +45,12 @@ void sleepMicroseconds(uint32_t usec) noexcept;
 // still live.
 size_t usableSize(void* start) noexcept;
 
+// Copies count bytes at from in this process's own memory to to, by a read
+// that cannot fault: false, with to unspecified, when any of them is not
+// mapped readable. For the bytes in front of a pointer that may be no block
+// at all.
+bool readOwnMemory(const void* from, void* to, size_t count) noexcept;
+
 // Longest path, its NUL included, that a file replacement handles.
 constexpr size_t kMaxPathSize = 4096;
 

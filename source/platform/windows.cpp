@@ -71,6 +71,12 @@ int64_t seekEndAndTell(std::FILE* stream) noexcept {
     return ::_ftelli64(stream);
 }
 
+// The system copies for us and fails on a page that is not readable.
+bool readOwnMemory(const void* from, void* to, size_t count) noexcept {
+    SIZE_T n = 0;
+    return ::ReadProcessMemory(::GetCurrentProcess(), from, to, count, &n) != 0 && n == count;
+}
+
 // Windows creates processes afresh: no fork copies a lock that another
 // thread holds.
 int onFork(void (*)(), void (*)(), void (*)()) noexcept { return 0; }
