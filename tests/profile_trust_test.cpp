@@ -128,6 +128,44 @@ qvtest::Interruption interruptInPlaceWrite(const std::string& path, const fs::pa
         if (!qvtest::crashPointsAvailable()) GTEST_SKIP() << qvtest::whyNoCrashPoints();       \
     } while (0)
 
+// A party that holds every lock it can take on each of names (and, where it
+// may write one, exclusive ones) until it is ended: a lock of the open file,
+// a process's record lock and a flock, each on an open of its own. Returns
+// once they are held; kill the pids to end it.
+std::vector<pid_t> holdEveryLock(const Account& who, const std::vector<std::string>& names) {
+    int ready[2];
+    if (pipe(ready) != 0) return {};
+    const auto party = qvtest::startChildren(1, &who, [&](int) {
+        close(ready[0]);
+        for (const auto& name : names) {
+            const int base = O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+            const bool writable = open(name.c_str(), O_RDWR | base) >= 0;
+            auto again = [&] { return open(name.c_str(), (writable ? O_RDWR : O_RDONLY) | base); };
+            struct flock whole {};
+            whole.l_type = writable ? F_WRLCK : F_RDLCK;
+            whole.l_whence = SEEK_SET;
+            const int ofd = again();
+            if (ofd < 0) continue;
+            (void)fcntl(ofd, F_OFD_SETLK, &whole);
+            (void)fcntl(again(), F_SETLK, &whole);
+            (void)flock(again(), (writable ? LOCK_EX : LOCK_SH) | LOCK_NB);
+        }
+        if (write(ready[1], "x", 1) != 1) return 1;
+        for (;;) pause();
+        return 0;
+    });
+    close(ready[1]);
+    char byte;
+    if (read(ready[0], &byte, 1) != 1) ADD_FAILURE() << "the party holding the locks did not start";
+    close(ready[0]);
+    return party;
+}
+
+void endParty(const std::vector<pid_t>& party) {
+    for (const pid_t pid : party) kill(pid, SIGKILL);
+    qvtest::waitChildren(party);
+}
+
 // ------------------------------------------------------------ journals
 
 // Guards against a journal that another user wrote beside someone else's
@@ -452,6 +490,11 @@ TEST_P(ProfileTrustPlanted, NeitherHangsNorLeaksNorIsChangedNorRemoved) {
         const Snapshot rootOnlyBefore = snapshot(rootOnly);
         const Snapshot baitBefore = snapshot(bait);
         const auto bobsBefore = allNamesIn(bobs);
+        // The planted name is Bob's to lock as he likes, the user's own notes
+        // his to read and so to lock shared (a pipe he leaves alone: an open
+        // of his would give it a writer).
+        std::vector<pid_t> holder;
+        if (planted.kind != Kind::Fifo) holder = holdEveryLock(qvtest::bob(), {name});
         const Account a = qvtest::alice();
         const ChildReport r = inChild(party.asAlice ? &a : nullptr, kWatchdogSeconds, [&] {
             std::string wrong;
@@ -476,6 +519,7 @@ TEST_P(ProfileTrustPlanted, NeitherHangsNorLeaksNorIsChangedNorRemoved) {
             wrong += complaint(read < (1 << 24), "the calls read " + std::to_string(read) + " bytes");
             return wrong;
         });
+        endParty(holder);
         EXPECT_TRUE(r.ok()) << r.text;
         EXPECT_EQ(snapshot(name), plantedBefore) << "the planted " << planted.suffix << " changed";
         EXPECT_EQ(snapshot(rootOnly), rootOnlyBefore) << "the file of the superuser's changed";
@@ -791,36 +835,9 @@ TEST(ProfileTrust, AReadOnlyPartyHoldingEveryLockItCanTakeNeverMakesAWriteFail) 
                          "a first write returned -1");
     });
     ASSERT_TRUE(first.ok()) << first.text;
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const Account reader = qvtest::bob();
-    const auto party = qvtest::startChildren(1, &reader, [&](int) {
-        close(ready[0]);
-        std::vector<int> held;
-        auto lockAll = [&](const std::string& name) {
-            const int flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
-            const int ofd = open(name.c_str(), flags);
-            if (ofd < 0) return;
-            struct flock whole {};
-            whole.l_type = F_RDLCK;
-            whole.l_whence = SEEK_SET;
-            (void)fcntl(ofd, F_OFD_SETLK, &whole);
-            const int posix = open(name.c_str(), flags);
-            if (posix >= 0) (void)fcntl(posix, F_SETLK, &whole);
-            const int bsd = open(name.c_str(), flags);
-            if (bsd >= 0) (void)flock(bsd, LOCK_SH | LOCK_NB);
-            held.insert(held.end(), {ofd, posix, bsd});
-        };
-        lockAll(folder.string());
-        for (const auto& name : allNamesIn(folder)) lockAll((folder / name).string());
-        if (write(ready[1], "x", 1) != 1) return 1;
-        for (;;) pause();
-        return 0;
-    });
-    close(ready[1]);
-    char byte;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    close(ready[0]);
+    std::vector<std::string> everything = {folder.string()};
+    for (const auto& name : allNamesIn(folder)) everything.push_back((folder / name).string());
+    const auto party = holdEveryLock(qvtest::bob(), everything);
     const ChildReport r = inChild(&owner, 3 * kWatchdogSeconds, [&] {
         std::string wrong;
         for (const std::string* p : {&replaced, &inPlace})
@@ -829,73 +846,93 @@ TEST(ProfileTrust, AReadOnlyPartyHoldingEveryLockItCanTakeNeverMakesAWriteFail) 
                                    "the write of " + std::string(key) + " to " + fs::path(*p).filename().string() + " returned -1");
         return wrong;
     });
-    for (const pid_t pid : party) kill(pid, SIGKILL);
-    qvtest::waitChildren(party);
+    endParty(party);
     EXPECT_TRUE(r.ok()) << r.text;
     EXPECT_BYTES(readFile(replaced), "a=1\r\nb=1\r\nc=1\r\nd=1\r\n");
     EXPECT_BYTES(readFile(inPlace), "a=1\r\nb=1\r\nc=1\r\nd=1\r\n");
 }
 
 // Guards against torn reads by a reader whom an access list alone lets read
-// the profile: while the profile is rewritten in place again and again, each
-// of its reads sees a whole profile.
+// the profile: while the profile is rewritten in place again and again, by a
+// group member (who may not give a new file the owner's name) or by the
+// superuser through one of its two names, each read sees a whole profile.
 TEST(ProfileTrust, AReaderAdmittedByAnAccessListAloneNeverSeesATornProfile) {
     REQUIRE_OTHER_ACCOUNTS();
     if (std::system("command -v setfacl >/dev/null 2>&1") != 0) GTEST_SKIP() << "setfacl is not installed";
-    TempDir dir;
-    chmod(dir.path().c_str(), 0755);
-    const fs::path folder = dir.path() / "config";
-    fs::create_directory(folder);
-    chmod(folder.c_str(), 0755);
-    const std::string path = (folder / "p.ini").string();
-    writeBytes(path, kOld);
-    chmod(path.c_str(), 0600);
-    ASSERT_EQ(link(path.c_str(), (folder / "other.ini").c_str()), 0);
-    if (std::system(("setfacl -m u:" + std::to_string(qvtest::kNobodyUid) + ":r " + path + " 2>/dev/null").c_str()) != 0)
-        GTEST_SKIP() << "this file system takes no access list";
-    const Account nobody{qvtest::kNobodyUid, qvtest::kNobodyUid, {qvtest::kNobodyUid}};
-    const ChildReport admitted =
-        inChild(&nobody, kWatchdogSeconds, [&] { return complaint(profileValue(path, "k00001") == "v000000001", "the list does not admit the reader"); });
-    ASSERT_TRUE(admitted.ok()) << admitted.text;
-    const std::string results = resultsFolder(dir);
-    const std::string stop = results + "/stop";
-    constexpr int kReaders = 3;
-    const auto readers = qvtest::startChildren(kReaders, &nobody, [&](int i) {
+    constexpr int kWrites = 400;
+    struct Case {
+        const char* what;
+        bool byMember;  // else the superuser, through a profile of two names
+    };
+    const Case kCases[] = {{"a group member rewrites it", true}, {"the superuser rewrites a profile of two names", false}};
+    int writesDone = 0;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string shared = stickyFolder(dir);
+        const std::string path = shared + "/p.ini";
+        makeFile(path, kOld, qvtest::kAliceUid, qvtest::kStaffGid, 0660);
+        if (!c.byMember) {
+            ASSERT_EQ(link(path.c_str(), (shared + "/p2.ini").c_str()), 0);
+        }
+        if (std::system(("setfacl -m u:" + std::to_string(qvtest::kNobodyUid) + ":r " + path + " 2>/dev/null").c_str()) != 0)
+            GTEST_SKIP() << "this file system takes no access list";
+        const Account nobody{qvtest::kNobodyUid, qvtest::kNobodyUid, {qvtest::kNobodyUid}};
+        const ChildReport admitted = inChild(&nobody, kWatchdogSeconds, [&] {
+            return complaint(profileValue(path, "k00001") == "v000000001", "the list does not admit the reader");
+        });
+        ASSERT_TRUE(admitted.ok()) << admitted.text;
+        const std::string results = resultsFolder(dir);
+        const std::string stop = results + "/stop";
+        constexpr int kReaders = 3;
+        const auto readers = qvtest::startChildren(kReaders, &nobody, [&](int i) {
+            long reads = 0;
+            long torn = 0;
+            std::string first;
+            while (access(stop.c_str(), F_OK) != 0) {
+                const std::string wrong = qvtest::tornReadOf(path, {"0", "22222"});
+                ++reads;
+                if (!wrong.empty()) {
+                    ++torn;
+                    if (first.empty()) first = wrong.substr(0, 200);
+                }
+            }
+            std::ofstream(results + "/" + std::to_string(i)) << reads << " " << torn << " " << first;
+            return 0;
+        });
+        // A write the library refuses to make in place is no torn read; the
+        // writes that went through are counted.
+        const Account member = qvtest::bobInStaff();
+        const ChildReport written = inChild(c.byMember ? &member : nullptr, 6 * kWatchdogSeconds, [&] {
+            int done = 0;
+            for (int i = 0; i < kWrites; ++i)
+                if (QV_WriteCfg(path.c_str(), "n", i % 2 ? "0" : "22222") == 0) ++done;
+            std::ofstream(results + "/written") << done;
+            return std::string();
+        });
+        writeBytes(stop, "");
+        EXPECT_EQ(qvtest::waitChildren(readers), 0);
+        EXPECT_TRUE(written.ok()) << written.text;
+        int done = 0;
+        std::ifstream(results + "/written") >> done;
+        writesDone += done;
         long reads = 0;
         long torn = 0;
         std::string first;
-        while (access(stop.c_str(), F_OK) != 0) {
-            const std::string wrong = qvtest::tornReadOf(path, {"0", "22222"});
-            ++reads;
-            if (!wrong.empty()) {
-                ++torn;
-                if (first.empty()) first = wrong.substr(0, 200);
-            }
+        for (int i = 0; i < kReaders; ++i) {
+            std::ifstream in(results + "/" + std::to_string(i));
+            long r = 0, t = 0;
+            in >> r >> t;
+            reads += r;
+            torn += t;
+            std::string rest;
+            std::getline(in, rest);
+            if (first.empty()) first = rest;
         }
-        std::ofstream(results + "/" + std::to_string(i)) << reads << " " << torn << " " << first;
-        return 0;
-    });
-    int failed = 0;
-    for (int i = 0; i < 400; ++i)
-        if (QV_WriteCfg(path.c_str(), "n", i % 2 ? "0" : "22222") != 0) ++failed;
-    writeBytes(stop, "");
-    EXPECT_EQ(qvtest::waitChildren(readers), 0);
-    EXPECT_EQ(failed, 0);
-    long reads = 0;
-    long torn = 0;
-    std::string first;
-    for (int i = 0; i < kReaders; ++i) {
-        std::ifstream in(results + "/" + std::to_string(i));
-        long r = 0, t = 0;
-        in >> r >> t;
-        reads += r;
-        torn += t;
-        std::string rest;
-        std::getline(in, rest);
-        if (first.empty()) first = rest;
+        EXPECT_GT(reads, 0);
+        EXPECT_EQ(torn, 0) << "of " << reads << " rounds of reads during " << done << " rewrites; the first: " << first;
     }
-    EXPECT_GT(reads, 0);
-    EXPECT_EQ(torn, 0) << "of " << reads << " rounds of reads; the first: " << first;
+    EXPECT_GT(writesDone, 0) << "no rewrite went through: nothing was read during one";
 }
 
 }  // namespace
