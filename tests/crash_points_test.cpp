@@ -13,7 +13,9 @@
 #ifndef _WIN32
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -78,7 +80,7 @@ protected:
     }
 
     // Whatever the profile may hold, through every name, once the write
-    // under test has been ended or has returned.
+    // under test has been ended or has returned and what it left finished.
     std::vector<std::string> outcomes() const {
         switch (GetParam().start) {
             case Start::Creation:
@@ -98,8 +100,8 @@ protected:
     }
 
     // What is wrong after a point; empty when nothing is.
-    std::string judgeAfter() const {
-        std::string wrong;
+    std::vector<std::string> judgeAfter() const {
+        std::vector<std::string> wrong;
         const auto allowed = outcomes();
         auto bytesOf = [](const std::string& path) { return exists(path) ? readFile(path) : std::string(kAbsent); };
         // A missing profile is made by the next write with that line alone.
@@ -110,43 +112,45 @@ protected:
             }
             return false;
         };
-        // What the kill left on the disk: the profile torn by the earlier
-        // crash stays so until a call finishes it, so that path is judged by
-        // what reads and writes make of it.
-        if (GetParam().start != Start::FinishingAJournal) {
+        // What the kill left on the disk. A copy over the profile that was
+        // cut short is whole again only once a call has finished it from
+        // what was left beside it: there the reads and the next write judge.
+        // A replace and a creation never cut the profile.
+        const bool finishable = twoNames() && qvtest::allNamesIn(folder_).size() > 2;
+        if (!finishable) {
             for (const auto& name : names())
                 if (!known(bytesOf(name), ""))
-                    wrong += fs::path(name).filename().string() + " holds neither the old nor the new profile (" +
-                             std::to_string(bytesOf(name).size()) + " bytes); ";
+                    wrong.push_back(fs::path(name).filename().string() + " holds neither the old nor the new profile (" +
+                                    std::to_string(bytesOf(name).size()) + " bytes)");
         }
         // The next read, through every name.
         for (const auto& name : names()) {
             const std::string n = qvtest::profileValue(name, "n");
             if (GetParam().start == Start::Creation) {
-                if (n != "(fail)" && n != "22222") wrong += "a read gave n=" + n + "; ";
+                if (n != "(fail)" && n != "22222") wrong.push_back("a read gave n=" + n);
                 continue;
             }
             const std::string torn = qvtest::tornReadOf(name, {"0", "22222"});
-            if (!torn.empty()) wrong += "a read through " + fs::path(name).filename().string() + " gave " + torn;
+            if (!torn.empty()) wrong.push_back("a read through " + fs::path(name).filename().string() + " gave " + torn);
             if (GetParam().start == Start::FinishingAJournal) {
                 const std::string m = qvtest::profileValue(name, "m");
-                if (m != "(fail)" && m != "1") wrong += "a read gave m=" + m + "; ";
+                if (m != "(fail)" && m != "1") wrong.push_back("a read gave m=" + m);
             }
         }
         // The next write, through the other name where there is one, keeps
         // every other key.
         const std::string& through = twoNames() ? other_ : profile_;
-        if (QV_WriteCfg(through.c_str(), "other", "1") != 0) wrong += "the next write returned -1; ";
+        if (QV_WriteCfg(through.c_str(), "other", "1") != 0) wrong.push_back("the next write returned -1");
         for (const auto& name : names())
             if (!known(bytesOf(name), kOther))
-                wrong += "after the next write " + fs::path(name).filename().string() + " is neither outcome with other=1 (" +
-                         std::to_string(bytesOf(name).size()) + " bytes); ";
+                wrong.push_back("after the next write " + fs::path(name).filename().string() +
+                                " is neither outcome with other=1 (" + std::to_string(bytesOf(name).size()) + " bytes)");
         std::set<std::string> expected = profileNames();
         expected.insert("p.ini");
         const auto left = qvtest::allNamesIn(folder_);
         if (left != expected)
             for (const auto& name : left)
-                if (expected.count(name) == 0) wrong += "left beside the profile: " + name + "; ";
+                if (expected.count(name) == 0) wrong.push_back("left beside the profile: " + name);
         return wrong;
     }
 
@@ -187,20 +191,32 @@ TEST_P(CrashPoints, EveryPointOfAWriteLeavesTheOldProfileOrTheNew) {
     const std::vector<CallPoint> points = qvtest::callsOfWrite(write);
     ASSERT_GT(points.size(), 0u) << "the trace of the write showed no system call";
     RecordProperty("points", static_cast<int>(points.size()));
+    // What went wrong, each kind once: how many points showed it, and the
+    // first of them.
+    struct Seen {
+        int points = 0;
+        std::string first;
+    };
+    std::map<std::string, Seen> wrongs;
     int killed = 0;
     int failing = 0;
     for (size_t i = 0; i < points.size(); ++i) {
         start();
         const Ended ended = qvtest::runWrite(write, &points[i]);
         if (ended == Ended::Killed) ++killed;
-        const std::string wrong = judgeAfter();
-        if (!wrong.empty()) {
-            // One line per point, and not more than a screenful of them.
-            if (++failing <= 12)
-                ADD_FAILURE() << "point " << i + 1 << " of " << points.size() << ", ended before " << points[i].line
-                              << ":\n  " << wrong;
+        const std::vector<std::string> wrong = judgeAfter();
+        if (!wrong.empty()) ++failing;
+        for (const auto& w : wrong) {
+            std::string kind;
+            for (const char ch : w)
+                if (!std::isdigit(static_cast<unsigned char>(ch))) kind += ch;
+            Seen& seen = wrongs[kind];
+            if (seen.points++ == 0)
+                seen.first = "point " + std::to_string(i + 1) + ", before " + points[i].line.substr(0, 160) + ": " + w;
         }
     }
+    for (const auto& [kind, seen] : wrongs)
+        ADD_FAILURE() << seen.points << " of " << points.size() << " points: " << kind << "\n  first at " << seen.first;
     EXPECT_EQ(failing, 0) << "of " << points.size() << " points";
     EXPECT_GT(killed, 0) << "no point ended the writer: the trace and the runs differ";
 }
