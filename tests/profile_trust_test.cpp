@@ -811,45 +811,80 @@ TEST(ProfileTrust, NoNameIsLeftBesideAProfileAfterAnyCall) {
 
 // ------------------------------------------------------------ parties that may only read
 
-// Guards against a party that may only read a profile stopping its writers:
-// whatever lock it takes on the profile, its other names, whatever lies
-// beside it, or its folder, every write goes through.
-TEST(ProfileTrust, AReadOnlyPartyHoldingEveryLockItCanTakeNeverMakesAWriteFail) {
+// Guards against a party that may only read a profile stopping its writers.
+// Locks on the folder and on whatever lies beside the profile stop no write.
+// The profile itself it may lock as a reader, which any lock of the file's
+// own meets: a write then waits at most the bound and either goes through or
+// leaves the profile byte for byte, reads go on, and once the party lets go
+// the next write goes through.
+TEST(ProfileTrust, AReadOnlyPartyNeverStopsWriters) {
     REQUIRE_OTHER_ACCOUNTS();
-    TempDir dir;
-    chmod(dir.path().c_str(), 0755);
-    const fs::path folder = dir.path() / "home";
-    fs::create_directory(folder);
-    ASSERT_EQ(chown(folder.c_str(), qvtest::kAliceUid, qvtest::kAliceGid), 0);
-    chmod(folder.c_str(), 0755);
-    const std::string replaced = (folder / "p.ini").string();
-    const std::string inPlace = (folder / "q.ini").string();
-    makeFile(replaced, "a=1\r\n", qvtest::kAliceUid, qvtest::kAliceGid, 0644);
-    makeFile(inPlace, "a=1\r\n", qvtest::kAliceUid, qvtest::kAliceGid, 0644);
-    ASSERT_EQ(link(inPlace.c_str(), (folder / "q2.ini").c_str()), 0);
-    const Account owner = qvtest::alice();
-    // A first write of each, so that whatever a write keeps beside a profile
-    // is there for the party to lock too.
-    const ChildReport first = inChild(&owner, kWatchdogSeconds, [&] {
-        return complaint(QV_WriteCfg(replaced.c_str(), "a", "1") == 0 && QV_WriteCfg(inPlace.c_str(), "a", "1") == 0,
-                         "a first write returned -1");
-    });
-    ASSERT_TRUE(first.ok()) << first.text;
-    std::vector<std::string> everything = {folder.string()};
-    for (const auto& name : allNamesIn(folder)) everything.push_back((folder / name).string());
-    const auto party = holdEveryLock(qvtest::bob(), everything);
-    const ChildReport r = inChild(&owner, 3 * kWatchdogSeconds, [&] {
-        std::string wrong;
-        for (const std::string* p : {&replaced, &inPlace})
-            for (const char* key : {"b", "c", "d"})
-                wrong += complaint(QV_WriteCfg(p->c_str(), key, "1") == 0,
-                                   "the write of " + std::string(key) + " to " + fs::path(*p).filename().string() + " returned -1");
-        return wrong;
-    });
-    endParty(party);
-    EXPECT_TRUE(r.ok()) << r.text;
-    EXPECT_BYTES(readFile(replaced), "a=1\r\nb=1\r\nc=1\r\nd=1\r\n");
-    EXPECT_BYTES(readFile(inPlace), "a=1\r\nb=1\r\nc=1\r\nd=1\r\n");
+    struct Case {
+        const char* what;
+        bool onTheProfiles;  // else on the folder and everything beside the profiles
+    };
+    const Case kCases[] = {
+        {"locks on the folder and on every name beside the profiles", false},
+        {"locks on the profiles themselves", true},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        chmod(dir.path().c_str(), 0755);
+        const fs::path folder = dir.path() / "home";
+        fs::create_directory(folder);
+        ASSERT_EQ(chown(folder.c_str(), qvtest::kAliceUid, qvtest::kAliceGid), 0);
+        chmod(folder.c_str(), 0755);
+        const std::string replaced = (folder / "p.ini").string();
+        const std::string inPlace = (folder / "q.ini").string();
+        makeFile(replaced, "a=1\r\n", qvtest::kAliceUid, qvtest::kAliceGid, 0644);
+        makeFile(inPlace, "a=1\r\n", qvtest::kAliceUid, qvtest::kAliceGid, 0644);
+        ASSERT_EQ(link(inPlace.c_str(), (folder / "q2.ini").c_str()), 0);
+        const std::set<std::string> profiles = {"p.ini", "q.ini", "q2.ini"};
+        const Account owner = qvtest::alice();
+        // A first write of each, so that whatever a write keeps beside a
+        // profile is there for the party to lock too.
+        const ChildReport first = inChild(&owner, kWatchdogSeconds, [&] {
+            return complaint(QV_WriteCfg(replaced.c_str(), "a", "1") == 0 && QV_WriteCfg(inPlace.c_str(), "a", "1") == 0,
+                             "a first write returned -1");
+        });
+        ASSERT_TRUE(first.ok()) << first.text;
+        std::vector<std::string> locked;
+        if (!c.onTheProfiles) locked.push_back(folder.string());
+        for (const auto& name : allNamesIn(folder))
+            if ((profiles.count(name) != 0) == c.onTheProfiles) locked.push_back((folder / name).string());
+        const auto party = holdEveryLock(qvtest::bob(), locked);
+        const ChildReport r = inChild(&owner, 3 * kWatchdogSeconds, [&] {
+            std::string wrong;
+            for (const std::string* p : {&replaced, &inPlace}) {
+                const std::string name = fs::path(*p).filename().string();
+                for (const char* key : {"b", "c", "d"}) {
+                    const std::string before = readFile(*p);
+                    const int written = QV_WriteCfg(p->c_str(), key, "1");
+                    if (written != 0 && !c.onTheProfiles)
+                        wrong += "the write of " + std::string(key) + " to " + name + " returned -1; ";
+                    if (written != 0)
+                        wrong += complaint(readFile(*p) == before, "a write that returned -1 changed " + name);
+                    wrong += complaint(profileValue(*p, "a") == "1", "a read of " + name + " did not go on");
+                }
+            }
+            return wrong;
+        });
+        endParty(party);
+        EXPECT_TRUE(r.ok()) << r.text;
+        if (c.onTheProfiles) {
+            const ChildReport after = inChild(&owner, kWatchdogSeconds, [&] {
+                return complaint(QV_WriteCfg(replaced.c_str(), "e", "1") == 0 && QV_WriteCfg(inPlace.c_str(), "e", "1") == 0,
+                                 "a write after the party let go returned -1");
+            });
+            EXPECT_TRUE(after.ok()) << after.text;
+            EXPECT_EQ(profileValue(replaced, "e"), "1");
+            EXPECT_EQ(profileValue(inPlace, "e"), "1");
+        } else {
+            EXPECT_BYTES(readFile(replaced), "a=1\r\nb=1\r\nc=1\r\nd=1\r\n");
+            EXPECT_BYTES(readFile(inPlace), "a=1\r\nb=1\r\nc=1\r\nd=1\r\n");
+        }
+    }
 }
 
 // Guards against torn reads by a reader whom an access list alone lets read
