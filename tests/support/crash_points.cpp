@@ -125,14 +125,16 @@ Interruption interruptWrite(const WriterCall& call, const std::function<void()>&
                             const std::function<Left()>& judge) {
     setup();
     const std::vector<CallPoint> points = callsOfWrite(call);
+    // From the last point back: a copy over the profile comes late in a
+    // write, so few runs find it.
     const CallPoint* lastLeftover = nullptr;
-    for (const auto& point : points) {
+    for (auto point = points.rbegin(); point != points.rend(); ++point) {
         setup();
-        if (runWrite(call, &point) != Ended::Killed) continue;
+        if (runWrite(call, &*point) != Ended::Killed) continue;
         const Left left = judge();
         if (left == Left::TornWithLeftover)
-            return {true, point, "killed before " + point.line + " (torn, with a leftover)"};
-        if (left == Left::Leftover) lastLeftover = &point;
+            return {true, *point, "killed before " + point->line + " (torn, with a leftover)"};
+        if (left == Left::Leftover && lastLeftover == nullptr) lastLeftover = &*point;
     }
     setup();
     if (lastLeftover == nullptr) return {};

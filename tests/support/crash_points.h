@@ -53,7 +53,7 @@ struct Interruption {
 
 // Brings about what a writer killed part-way through copying over a profile
 // leaves: setup makes the starting state afresh, judge tells what a kill
-// left. It takes the first point after which judge says TornWithLeftover,
+// left. It takes the last point after which judge says TornWithLeftover,
 // failing that the last one that left a Leftover, and leaves the state of
 // that kill in place; where no point left anything, setup's state.
 Interruption interruptWrite(const WriterCall& call, const std::function<void()>& setup,
