@@ -225,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, CrashPoints,
                          ::testing::Values(CrashPath{"replace", Start::Replace}, CrashPath{"inPlace", Start::InPlace},
                                            CrashPath{"creation", Start::Creation},
                                            CrashPath{"finishingAJournal", Start::FinishingAJournal}),
-                         [](const auto& info) { return std::string(info.param.what); });
+                         [](const auto& tp) { return std::string(tp.param.what); });
 
 }  // namespace
 

@@ -562,8 +562,8 @@ const Planted kPlanted[] = {
     {".qvlock", Kind::OwnNotes, "TheUsersOwnNotes"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Names, ProfileTrustPlanted, ::testing::ValuesIn(kPlanted), [](const auto& info) {
-    return std::string(info.param.suffix + 3) + info.param.what;
+INSTANTIATE_TEST_SUITE_P(Names, ProfileTrustPlanted, ::testing::ValuesIn(kPlanted), [](const auto& tp) {
+    return std::string(tp.param.suffix + 3) + tp.param.what;
 });
 
 // ------------------------------------------------------------ writers in processes
