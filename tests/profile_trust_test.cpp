@@ -56,11 +56,6 @@ constexpr int kWatchdogSeconds = 20;
             GTEST_SKIP() << "only the superuser can act as another user on this machine"; \
     } while (0)
 
-bool exists(const fs::path& p) {
-    std::error_code ec;
-    return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
-}
-
 void writeBytes(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
@@ -741,38 +736,41 @@ TEST(ProfileTrust, NoNameIsLeftBesideAProfileAfterAnyCall) {
         bool twoNames;  // other.ini is a second name of p.ini
         bool exists;    // p.ini is there before the call
         bool asAlice;   // the call is alice's, on a profile of the superuser's
+        bool creates;   // p.ini is there after the call though not before
         std::function<bool(const std::string&, const std::string&)> call;  // (p.ini, other.ini): as expected
     };
     auto read = [](const std::string& p, const std::string&) { return profileValue(p, "a") == "1"; };
     const Case kCases[] = {
-        {"a read of a missing profile", false, false, false,
+        {"a read of a missing profile", false, false, false, false,
          [](const std::string& p, const std::string&) { return profileValue(p, "a") == "(fail)"; }},
-        {"a write that creates the profile", false, false, false,
+        {"a delete on a missing profile", false, false, false, false,
+         [](const std::string& p, const std::string&) { return QV_WriteCfg(p.c_str(), "a", nullptr) == -1; }},
+        {"a write that creates the profile", false, false, false, true,
          [](const std::string& p, const std::string&) { return QV_WriteCfg(p.c_str(), "a", "1") == 0; }},
-        {"a read", false, true, false, read},
-        {"a read of the key list", false, true, false,
+        {"a read", false, true, false, false, read},
+        {"a read of the key list", false, true, false, false,
          [](const std::string& p, const std::string&) {
              char* out = nullptr;
              const bool got = QV_ReadCfg(p.c_str(), nullptr, &out) == QV_OK;
              if (got) QV_DebugFree(out, __FILE__, __LINE__);
              return got;
          }},
-        {"a write that replaces the profile", false, true, false,
+        {"a write that replaces the profile", false, true, false, false,
          [](const std::string& p, const std::string&) { return QV_WriteCfg(p.c_str(), "b", "2") == 0; }},
-        {"a write in place", true, true, false,
+        {"a write in place", true, true, false, false,
          [](const std::string& p, const std::string&) { return QV_WriteCfg(p.c_str(), "b", "2") == 0; }},
-        {"a read through the other name", true, true, false,
+        {"a read through the other name", true, true, false, false,
          [](const std::string&, const std::string& o) { return profileValue(o, "a") == "1"; }},
-        {"a refused write", false, true, false,
+        {"a refused write", false, true, false, false,
          [](const std::string& p, const std::string&) { return QV_WriteCfg(p.c_str(), " k", "1") == -1; }},
-        {"a delete of an absent key, which returns -1 in a file without a header", false, true, false,
+        {"a delete of an absent key, which returns -1 in a file without a header", false, true, false, false,
          [](const std::string& p, const std::string&) { return QV_WriteCfg(p.c_str(), "absent", nullptr) == -1; }},
-        {"a delete of an absent key in place", true, true, false,
+        {"a delete of an absent key in place", true, true, false, false,
          [](const std::string& p, const std::string&) { return QV_WriteCfg(p.c_str(), "absent", nullptr) == -1; }},
-        {"a write by a user who may not write the profile", false, true, true,
+        {"a write by a user who may not write the profile", false, true, true, false,
          [](const std::string& p, const std::string&) { return QV_WriteCfg(p.c_str(), "b", "2") == -1; }},
-        {"a read by a user who may only read the profile", false, true, true, read},
-        {"a read in place by a user who may only read the profile", true, true, true, read},
+        {"a read by a user who may only read the profile", false, true, true, false, read},
+        {"a read in place by a user who may only read the profile", true, true, true, false, read},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
@@ -804,7 +802,7 @@ TEST(ProfileTrust, NoNameIsLeftBesideAProfileAfterAnyCall) {
         } else {
             EXPECT_TRUE(c.call(path, other));
         }
-        if (!c.exists && exists(path)) names.insert("p.ini");
+        if (c.creates) names.insert("p.ini");
         EXPECT_EQ(allNamesIn(folder), names);
     }
 }
