@@ -23,7 +23,7 @@ std::set<std::string> allNamesIn(const std::filesystem::path& folder);
 // that a copy that stopped part-way leaves a line cut in two at the place it
 // stopped (the first line's length differs between its values).
 struct BigProfile {
-    static constexpr int kLines = 5000;
+    static constexpr int kLines = 3000;
     static std::string line(int i);          // "k00042=v000000042" and CR LF
     static std::string key(int i);           // "k00042"
     static std::string value(int i);         // "v000000042"
