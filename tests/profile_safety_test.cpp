@@ -879,6 +879,24 @@ std::string journalOf(const std::string& forFile, const std::string& old, const 
     return header + crc + old + next;
 }
 
+// Where the journal of the profile at path goes: in its folder, named after
+// its device and file id.
+void writeBytesTo(const std::string& path, const std::string& bytes) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return;
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+std::string journalPathOf(const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) return {};
+    char name[64];
+    std::snprintf(name, sizeof name, "/.qvjournal-%llx-%llx", static_cast<unsigned long long>(info.st_dev),
+                  static_cast<unsigned long long>(info.st_ino));
+    return fs::path(path).parent_path().string() + name;
+}
+
 // A journal is finished only where it is the library's record for this very
 // profile and the profile is a state its copy can leave (new up to a point,
 // old after it); any other journal of the library's own goes, and the
@@ -916,7 +934,7 @@ TEST(ProfileCrash, AJournalIsFinishedOnlyWhereTheProfileIsAStateItsCopyCanLeave)
             std::string journal = journalOf(c.otherFile ? other : path, old, next);
             if (c.cut != 0) journal.resize(c.cut - (c.cut == 1 ? 1 : 0));
             if (c.flipped) journal[journal.size() - 3] ^= 1;
-            dir.write("p.ini.qvjournal", journal);
+            writeBytesTo(journalPathOf(path), journal);
             const std::string expected = c.finished ? next : c.profile;
             if (viaRead) {
                 EXPECT_EQ(readValue(path, "b"), c.b);

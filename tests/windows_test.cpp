@@ -345,6 +345,19 @@ std::string journalFor(const std::string& forFile, const std::string& old, const
     return header + tail + old + next;
 }
 
+// The journal's name in the profile's folder: after its volume serial and file index.
+std::string journalNameFor(const std::string& forFile) {
+    HANDLE h = CreateFileA(forFile.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    BY_HANDLE_FILE_INFORMATION info{};
+    GetFileInformationByHandle(h, &info);
+    CloseHandle(h);
+    char name[64];
+    std::snprintf(name, sizeof name, ".qvjournal-%llx-%llx", static_cast<unsigned long long>(info.dwVolumeSerialNumber),
+                  (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
+    return name;
+}
+
 // A journal left by a writer that was ended half-way is copied over the
 // profile by the next call where the profile is a state its copy can leave;
 // one the profile was edited after, or one cut short, goes, and the profile
@@ -371,7 +384,7 @@ TEST(WindowsProfile, AJournalLeftBehindIsFinishedOnlyWhereTheProfileAgrees) {
         std::string journal = journalFor(path, old, next);
         if (c.cut != 0) journal.resize(c.cut);
         if (std::string(c.what) == "empty") journal.clear();
-        dir.write("p.ini.qvjournal", journal);
+        dir.write(journalNameFor(path), journal);
         EXPECT_EQ(readValue(path, "edited"), c.after == next || c.after == old ? "(none)" : "8");
         EXPECT_EQ(readFile(path), c.after);
         EXPECT_EQ(QV_WriteCfg(path.c_str(), "b", "1"), 0);

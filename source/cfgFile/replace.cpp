@@ -105,9 +105,7 @@ void closeJournal(Journal& journal) noexcept {
 // owned by the profile's owner or the caller: Missing when there is none,
 // Failed when one is there that is none of the library's. Its length is
 // checked against its header before a byte of the contents is read.
-Result openJournal(const char* target, const FileState& profile, Journal& journal) noexcept {
-    char name[kMaxPathSize];
-    if (!besideName(name, target, kJournalSuffix)) return Result::Missing;
+Result openJournal(const char* name, const FileState& profile, Journal& journal) noexcept {
     journal.stream = openBeside(name, journal.state);
     if (journal.stream == nullptr) return journal.state.links == 0 ? Result::Missing : Result::Failed;
     if (journal.state.owner != profile.owner && journal.state.owner != callerId()) return Result::Failed;
@@ -163,11 +161,11 @@ bool agrees(std::FILE* profile, const Journal& journal, uint64_t length) noexcep
             if (!readAt(journal.stream, newAt + start, after, part)) return false;
         }
         if (!readAt(profile, start, now, count)) return false;
+        if (std::memcmp(now, before, count) == 0) continue;
         size_t cut = 0;
         while (cut < count && now[cut] == after[cut]) ++cut;
         if (cut == count) continue;
-        if (std::memcmp(now + cut, before + cut, count - cut) != 0) return false;
-        if (cut != 0 && ++cuts > 1) return false;
+        if (std::memcmp(now + cut, before + cut, count - cut) != 0 || ++cuts > 1) return false;
     }
     return true;
 }
@@ -223,18 +221,18 @@ Result copyOver(std::FILE* profile, std::FILE* content, long from, int32_t size,
 // content: Ok once it and its folder are on the disk, the journal still open
 // (and so locked); Failed with none left.
 Result writeJournal(const char* target, std::FILE* profile, std::FILE* content, int32_t size,
-                    std::FILE*& journal) noexcept {
+                    std::FILE*& journal, char* name) noexcept {
     FileState state;
-    char name[kMaxPathSize];
     journal = nullptr;
-    if (!stateOf(platform::fileno(profile), state) || !besideName(name, target, kJournalSuffix))
-        return Result::Failed;
-    // The last writer's journal may keep its name a moment after its
-    // removal (Windows removes it once every handle of it has closed).
-    journal = createFresh(name, profile);
+    if (!stateOf(platform::fileno(profile), state)) return Result::Failed;
+    // A name that another party holds is passed over; the last writer's
+    // journal may keep its name a moment after its removal (Windows
+    // removes it once every handle of it has closed).
     for (int attempt = 0; journal == nullptr && attempt < kFreshAttempts; ++attempt) {
-        platform::sleepMicroseconds(kPollMicroseconds);
-        journal = createFresh(name, profile);
+        if (attempt != 0) platform::sleepMicroseconds(kPollMicroseconds);
+        for (int index = 0; journal == nullptr && index < kJournalNames; ++index) {
+            if (journalName(name, target, state, index)) journal = createFresh(name, profile);
+        }
     }
     if (journal == nullptr) return Result::Failed;
     uint8_t header[kJournalHeaderSize] = {};
@@ -304,6 +302,19 @@ Result lockWriters(std::FILE* profile, const char* target) noexcept {
     return got;
 }
 
+bool journalName(char* out, const char* target, const FileState& profile, int index) noexcept {
+    size_t folder = 0;
+    for (size_t i = 0; target[i] != '\0'; ++i) {
+        if (target[i] == '/' || target[i] == '\\') folder = i + 1;
+    }
+    char tail[16] = "";
+    if (index != 0) std::snprintf(tail, sizeof tail, "-%d", index);
+    const int length = std::snprintf(out, kMaxPathSize, "%.*s%s%llx-%llx%s", static_cast<int>(folder), target,
+                                     kJournalPrefix, static_cast<unsigned long long>(profile.device),
+                                     static_cast<unsigned long long>(profile.file), tail);
+    return length > 0 && static_cast<size_t>(length) < kMaxPathSize;
+}
+
 bool besideName(char* out, const char* target, const char* suffix) noexcept {
     const int length = std::snprintf(out, kMaxPathSize, "%s%s", target, suffix);
     return length > 0 && static_cast<size_t>(length) < kMaxPathSize;
@@ -324,9 +335,8 @@ bool unchanged(const FileState& a, const FileState& b) noexcept {
 // copy is on the disk before the journal goes.
 Result overwriteJournaled(std::FILE* profile, const char* target, std::FILE* content, int32_t size) noexcept {
     std::FILE* journal = nullptr;
-    if (!ok(writeJournal(target, profile, content, size, journal))) return Result::Failed;
     char name[kMaxPathSize];
-    (void)besideName(name, target, kJournalSuffix);  // made by writeJournal
+    if (!ok(writeJournal(target, profile, content, size, journal, name))) return Result::Failed;
     if (!ok(waitPastChange(platform::fileno(profile)))) {
         closeAndRemove(name, journal);
         return Result::Failed;
@@ -346,24 +356,27 @@ Result overwriteJournaled(std::FILE* profile, const char* target, std::FILE* con
 void tidyAfterCrash(std::FILE* profile, const char* target) noexcept {
     FileState state;
     char name[kMaxPathSize];
-    if (!stateOf(platform::fileno(profile), state) || !besideName(name, target, kJournalSuffix)) return;
-    Journal journal;
-    if (ok(openJournal(target, state, journal)) && !lockedByWriter(platform::fileno(journal.stream))) {
-        const bool bound = boundTo(journal, state);
-        // Made by the library: its magic with this profile's identity, or
-        // every byte as its CRC says; or empty, with nothing to lose.
-        bool stale = bound || journal.complete || journal.state.size == 0;
-        if (bound && journal.complete && agrees(profile, journal, state.size)) {
-            // Finished, or kept for the next call where the copy fails again.
-            bool touched = false;
-            stale = ok(waitPastChange(platform::fileno(profile))) &&
-                    ok(copyOver(profile, journal.stream, static_cast<long>(kJournalHeaderSize + journal.oldLength),
-                                static_cast<int32_t>(journal.newLength), touched));
+    if (!stateOf(platform::fileno(profile), state)) return;
+    for (int index = 0; index < kJournalNames; ++index) {
+        Journal journal;
+        if (journalName(name, target, state, index) && ok(openJournal(name, state, journal)) &&
+            !lockedByWriter(platform::fileno(journal.stream))) {
+            const bool bound = boundTo(journal, state);
+            // Made by the library: its magic with this profile's identity, or
+            // every byte as its CRC says; or empty, with nothing to lose.
+            bool stale = bound || journal.complete || journal.state.size == 0;
+            if (bound && journal.complete && agrees(profile, journal, state.size)) {
+                // Finished, or kept for the next call where the copy fails again.
+                bool touched = false;
+                stale = ok(waitPastChange(platform::fileno(profile))) &&
+                        ok(copyOver(profile, journal.stream, static_cast<long>(kJournalHeaderSize + journal.oldLength),
+                                    static_cast<int32_t>(journal.newLength), touched));
+            }
+            // Otherwise stale: an edit came after it, or it was begun and never used.
+            if (stale) closeAndRemove(name, journal.stream);
         }
-        // Otherwise stale: an edit came after it, or it was begun and never used.
-        if (stale) closeAndRemove(name, journal.stream);
+        closeJournal(journal);
     }
-    closeJournal(journal);
     // The caller reads the profile from its start next.
     (void)std::fseek(profile, 0, SEEK_SET);
     if (besideName(name, target, kDraftSuffix)) (void)leftDraft(name, state.owner, true);
@@ -373,20 +386,27 @@ Result journalContent(const char* target, std::FILE* profile, std::FILE*& conten
     content = nullptr;
     FileState state;
     if (!stateOf(platform::fileno(profile), state)) return Result::Failed;
-    Journal journal;
-    const Result opened = openJournal(target, state, journal);
-    if (opened == Result::Missing) return Result::Missing;
-    // A live writer's journal of this profile, or one its present content
-    // agrees with: the new content is what the profile is becoming.
-    const bool usable = ok(opened) && boundTo(journal, state) && journal.complete &&
-                        (lockedByWriter(platform::fileno(journal.stream)) || agrees(profile, journal, state.size)) &&
-                        std::fseek(journal.stream, static_cast<long>(kJournalHeaderSize + journal.oldLength), SEEK_SET) == 0;
-    if (!usable) {
+    Result found = Result::Missing;
+    for (int index = 0; index < kJournalNames; ++index) {
+        char name[kMaxPathSize];
+        Journal journal;
+        const Result opened = journalName(name, target, state, index) ? openJournal(name, state, journal)
+                                                                       : Result::Missing;
+        if (opened == Result::Missing) continue;
+        // A live writer's journal of this profile, or one its present
+        // content agrees with: the new content is what the profile is becoming.
+        const bool usable =
+            ok(opened) && boundTo(journal, state) && journal.complete &&
+            (lockedByWriter(platform::fileno(journal.stream)) || agrees(profile, journal, state.size)) &&
+            std::fseek(journal.stream, static_cast<long>(kJournalHeaderSize + journal.oldLength), SEEK_SET) == 0;
+        if (usable) {
+            content = journal.stream;
+            return Result::Ok;
+        }
         closeJournal(journal);
-        return Result::Failed;
+        found = Result::Failed;
     }
-    content = journal.stream;
-    return Result::Ok;
+    return found;
 }
 
 }  // namespace qv::cfg

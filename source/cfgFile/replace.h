@@ -183,9 +183,16 @@ void setUnnamedDrafts(bool allowed) noexcept;
 // ---- the journal of an in-place rewrite, and what a crash left (replace.cpp)
 
 // The one name a draft of target is first tried under (and the only name
-// that a crash can leave one under where it is free), and the journal's.
+// that a crash can leave one under where it is free).
 constexpr char kDraftSuffix[] = ".qvnew";
-constexpr char kJournalSuffix[] = ".qvjournal";
+
+// A journal is named after the profile's identity, in the folder of the
+// name it was written through, so that every name of the profile in that
+// folder finds it: ".qvjournal-<device>-<file id>" in hexadecimal, and,
+// where another party holds that name, the same with "-1" to "-3".
+constexpr char kJournalPrefix[] = ".qvjournal-";
+constexpr int kJournalNames = 4;
+bool journalName(char* out, const char* target, const FileState& profile, int index) noexcept;
 
 // Rewrites the profile in place with the size bytes of content, journaled.
 // The caller holds the writers' byte. Failed, the profile byte for byte,
