@@ -399,7 +399,9 @@ Result openDraft(const char* target, Draft& draft, bool) noexcept {
         draft.newFileMode = kNewFileRequest & ~currentUmask();
     }
     draft.stream = ::fdopen(fd, "w+b");
+    holdDescriptor(fd);
     if (draft.stream == nullptr || !ok(platform::tryLockByte(fd, kWriterByte, true)) || !markDraft(fd)) {
+        releaseDescriptor(fd);
         if (draft.named) ::unlink(draft.name);
         draft.named = false;
         if (draft.stream != nullptr) {
@@ -495,6 +497,7 @@ void unnameDraft(Draft& draft) noexcept {
 
 void discardDraft(Draft& draft) noexcept {
     unnameDraft(draft);
+    if (draft.stream != nullptr && draft.inFolder) releaseDescriptor(descriptorOf(draft.stream));
     if (draft.stream != nullptr) std::fclose(draft.stream);
     draft.stream = nullptr;
     draft.inFolder = false;

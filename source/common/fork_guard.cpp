@@ -37,9 +37,16 @@ void release() {
     }
 }
 
+constexpr int kChildSteps = 4;
+std::atomic<void (*)() noexcept> g_childSteps[kChildSteps];
+
 void child() {
     platform::onceAfterFork();
     release();
+    for (auto& step : g_childSteps) {
+        void (*run)() noexcept = step.load(std::memory_order_acquire);
+        if (run != nullptr) run();
+    }
 }
 
 // Registered as the library is loaded, before a host that has loaded it can
@@ -56,6 +63,15 @@ void addForkLocks(ForkLevel level, void (*lock)() noexcept, void (*unlock)() noe
     if (slot.lock.load(std::memory_order_acquire) != nullptr) return;
     slot.unlock.store(unlock, std::memory_order_release);
     slot.lock.store(lock, std::memory_order_release);
+}
+
+void addForkChild(void (*step)() noexcept) noexcept {
+    for (auto& slot : g_childSteps) {
+        void (*present)() noexcept = slot.load(std::memory_order_acquire);
+        if (present == step) return;
+        if (present == nullptr && slot.compare_exchange_strong(present, step, std::memory_order_acq_rel)) return;
+        if (present == step) return;
+    }
 }
 
 }  // namespace qv::common
