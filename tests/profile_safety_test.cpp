@@ -1498,3 +1498,34 @@ TEST(ProfileFork, AChildForkedMidWriteHoldsNoLockOfItsParent) {
 
 }  // namespace
 #endif
+
+#ifndef _WIN32
+namespace {
+
+// A profile bind-mounted as a single file (as containers mount their
+// configuration) cannot be renamed over at the mount point: a write there
+// goes in place, journaled, and reads and writes through both names work,
+// also once the host's name has been replaced and the mount keeps the file
+// it was given.
+TEST(ProfileMount, ABindMountedProfileIsWrittenInPlaceAndReadThroughBothNames) {
+    TempDir dir;
+    const std::string host = dir.write("host.ini", "a=1\r\n");
+    const std::string mounted = dir.write("mounted.ini", "");
+    if (std::system(("mount --bind " + host + " " + mounted + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "this machine does not let the test bind-mount a file";
+    EXPECT_EQ(QV_WriteCfg(mounted.c_str(), "b", "2"), 0);
+    EXPECT_EQ(readValue(mounted, "b"), "2");
+    EXPECT_EQ(readValue(host, "b"), "2");
+    EXPECT_EQ(readFile(host), "a=1\r\nb=2\r\n");
+    // The host's name is replaced: the mount keeps the file it had.
+    EXPECT_EQ(QV_WriteCfg(host.c_str(), "c", "3"), 0);
+    EXPECT_EQ(readValue(host, "c"), "3");
+    EXPECT_EQ(readValue(mounted, "b"), "2");
+    EXPECT_EQ(QV_WriteCfg(mounted.c_str(), "d", "4"), 0);
+    EXPECT_EQ(readValue(mounted, "d"), "4");
+    EXPECT_EQ(std::system(("umount " + mounted).c_str()), 0);
+    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"host.ini", "mounted.ini"}));
+}
+
+}  // namespace
+#endif
