@@ -1387,52 +1387,6 @@ void* profileLoop(void* arg) {
     return nullptr;
 }
 
-// A thread that loops on reads or writes ends within a call of its cancel,
-// with no lock held and nothing beside the profile, which is whole and
-// readable at once from another process.
-TEST(ProfileCancel, AThreadLoopingOnProfileCallsEndsWithinACallOfItsCancel) {
-    for (const bool writing : {true, false}) {
-        for (const bool hardLinked : {false, true}) {
-            SCOPED_TRACE(std::string(writing ? "writes" : "reads") + (hardLinked ? ", in place" : ""));
-            TempDir dir;
-            const std::string rest = bigProfile(2000);
-            const std::string path = dir.write("p.ini", "n=0\r\n" + rest);
-            if (hardLinked) {
-                ASSERT_EQ(link(path.c_str(), dir.file("other.ini").c_str()), 0);
-            }
-            const std::set<std::string> names =
-                hardLinked ? std::set<std::string>{"other.ini", "p.ini"} : std::set<std::string>{"p.ini"};
-            // In a child, so that a thread that never ends fails the case
-            // rather than hanging the run.
-            EXPECT_EQ(inChild([&] {
-                          LoopJob job{path, writing};
-                          pthread_t thread;
-                          if (pthread_create(&thread, nullptr, profileLoop, &job) != 0) return 2;
-                          usleep(20000);
-                          pthread_cancel(thread);
-                          timespec limit{};
-                          clock_gettime(CLOCK_REALTIME, &limit);
-                          limit.tv_sec += 1;
-                          return pthread_timedjoin_np(thread, nullptr, &limit) == 0 ? 0 : 1;
-                      },
-                              20),
-                      0);
-            const std::string now = readFile(path);
-            EXPECT_TRUE(now == "n=0\r\n" + rest || now == "n=1\r\n" + rest || now == "n=22\r\n" + rest)
-                << now.size() << " bytes";
-            EXPECT_EQ(inChild([&] {
-                          qv::cfg::setLockWaitMilliseconds(100);
-                          return readValue(path, "key1999") == "value 1999" && QV_WriteCfg(path.c_str(), "m", "1") == 0
-                                     ? 0
-                                     : 1;
-                      },
-                              20),
-                      0);
-            EXPECT_EQ(namesIn(dir.path()), names);
-        }
-    }
-}
-
 // A child forked while another thread of its parent writes the profile holds
 // none of the parent's locks: once the parent is killed, other processes
 // write at once although the child lives on, and the child may use the

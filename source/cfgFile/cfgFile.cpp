@@ -289,8 +289,6 @@ uint8_t cfgWrite(const char* section, const char* key, const char* value,
             if (writeOnce(section, key, value, path, result) != Result::Busy) break;
         }
     }
-    // Locks given back, files whole: a cancel that came meanwhile ends the thread here.
-    platform::actOnPendingCancel();
     return result;
 }
 
@@ -469,8 +467,6 @@ uint64_t cfgRead(const char* section, const char* key, const char* defaultText, 
         buffer[0] = '\0';
         found = readProfile(section, key, buffer, capacity, path, length);
     }
-    // Nothing held, nothing open: a cancel that came meanwhile ends the thread here.
-    platform::actOnPendingCancel();
     if (found) return length;
     buffer[0] = '\0';
     if (defaultText == nullptr) return 0;

@@ -30,15 +30,6 @@ private:
     int old_ = PTHREAD_CANCEL_ENABLE;
 };
 
-// Acts on a cancel that is pending for the calling thread, where its
-// cancellation is on: the end of a call that ran under a NoCancel, once
-// every lock is given back and every file is whole.
-inline void actOnPendingCancel() noexcept { pthread_testcancel(); }
-
-// The same, where the call has something of the caller's to hand over:
-// cleanup(arg) gives it back if the thread ends here.
-void actOnPendingCancel(void (*cleanup)(void*), void* arg) noexcept;
-
 // A process-wide mutex, usable before any constructor of the library has
 // run: it is constant-initialised, and never destroyed. Not recursive.
 class Mutex {

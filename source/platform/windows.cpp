@@ -115,12 +115,6 @@ void unlockByte(int fd, uint64_t offset) noexcept {
 
 void closeDescriptor(int fd) noexcept { ::_close(fd); }
 
-void actOnPendingCancel(void (*cleanup)(void*), void* arg) noexcept {
-    pthread_cleanup_push(cleanup, arg);
-    pthread_testcancel();
-    pthread_cleanup_pop(0);
-}
-
 uint64_t monotonicMilliseconds() noexcept { return ::GetTickCount64(); }
 
 }  // namespace qv::platform
