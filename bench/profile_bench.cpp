@@ -76,6 +76,15 @@ public:
     }
     const char* path() const { return path_.c_str(); }
     const std::string& folder() const { return folder_; }
+    // How many names the profile's folder holds: a write leaves nothing
+    // beside the profile, so a row that finds more reports it.
+    size_t namesInFolder() const {
+        size_t names = 0;
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(folder_, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+            ++names;
+        return names;
+    }
 
 private:
     std::string folder_;
@@ -190,11 +199,14 @@ void BM_Write_QV_WriteCfg(benchmark::State& state) {
         if (QV_WriteCfg(file.path(), kUnnamedKey.c_str(), "changed") != 0)
             state.SkipWithError("write failed");
     }
+    if (file.namesInFolder() != 1) state.SkipWithError("a write left a file beside the profile");
 }
 BENCHMARK(BM_Write_QV_WriteCfg)->UseRealTime();
 
 // A second name keeps the profile from being replaced: the rewrite goes over
-// it in place, behind a journal that is flushed first.
+// it in place, behind a journal of the old and new content that is flushed
+// first, and waits, where the last change was in the clock's present tick,
+// for the next one.
 void BM_Write_QV_WriteCfg_InPlace(benchmark::State& state) {
     ProfileFile file(commentedHeadersProfile());
     const std::string other = file.folder() + "/other.ini";
@@ -203,6 +215,7 @@ void BM_Write_QV_WriteCfg_InPlace(benchmark::State& state) {
         if (QV_WriteCfg(file.path(), kUnnamedKey.c_str(), "changed") != 0)
             state.SkipWithError("write failed");
     }
+    if (file.namesInFolder() != 2) state.SkipWithError("a write left a file beside the profile");
 }
 BENCHMARK(BM_Write_QV_WriteCfg_InPlace)->UseRealTime();
 

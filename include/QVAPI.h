@@ -685,32 +685,32 @@ QV_EXPORT uint32_t QV_ReadCfg(const char *path, const char *key, char **out);
  * A path that names anything but a regular file is refused at once, also by
  * QV_ReadCfg().
  *
- * Writers of one file, in threads and in processes, take turns, so no
- * update is lost and no read sees a half-written file. The library locks
- * only a file of its own beside the profile, "<profile>.qvlock" (made with
- * the profile's permissions and kept; remove it with the profile), never the
- * profile itself: a host that locks the profile (flock, fcntl) to serialise
- * its own calls is never made to wait by them, and that is what a host
- * should lock (on Windows, where a lock keeps others from the locked bytes,
- * bytes past the profile's end, or a file of its own). No call waits more
- * than about 5 seconds for the library's lock: a write then returns -1 with
- * the file byte for byte, a read reads the file as it stands.
+ * Writers of one file, in threads and in processes, through any of its
+ * names, take turns, so no update is lost and no read sees a half-written
+ * file. Writers lock the profile itself, at byte 2^62, which no content
+ * reaches; readers take no lock. A host's own flock, or its own classic
+ * fcntl lock, never makes its own calls wait (on Windows, where a lock keeps
+ * others from the locked bytes, a host locks other bytes past the profile's
+ * end, or a file of its own). No call waits more than about 5 seconds: a
+ * write then returns -1 with the file byte for byte, a read QV_FAIL.
  *
  * The new content replaces the file atomically, once it is complete and on
- * the disk, where a new file can be the old one: the folder takes a new
- * file, this process can hand on the owner, group, permission bits and every
- * extended attribute, the file has no other name, and (Windows) no other
- * program holds it open without leave to delete it. Else the file is
- * rewritten in place (owner, group, links and mode stay) behind a journal,
- * "<profile>.qvjournal", that holds the complete new content first: a crash
- * half-way leaves the journal, and the next call finishes the copy. Only
- * where not even the journal can be made beside the profile can a crash
- * half-way leave it torn. Either way a write that fails, on a full disk for
- * instance, returns -1 and leaves the file as it was. Links are followed by
- * the system, whose checks of links in shared folders apply. A missing file
- * appears complete or not at all, and never over a file that another writer
- * created meanwhile. A file that exists but cannot be opened for writing is
- * left alone (-1).
+ * the disk, where a new file can be the old one (Linux: the folder takes a
+ * new file, this process can hand on the owner, group, permission bits and
+ * every extended attribute, the file has no other name, and the system lets
+ * it be renamed over). Else, and always on Windows, the file is rewritten in
+ * place (owner, group, links and mode stay) behind a journal made fresh
+ * beside it, which holds the old and the new content first: a crash half-way
+ * leaves the journal, and the next call, a read included, finishes the copy
+ * where the profile still agrees with the journal. Where no such journal can
+ * be made, the write returns -1 and leaves the file byte for byte. Nothing
+ * stays beside the profile once a call has returned; see the profile page
+ * for what a crash can leave and how the library proves it its own. Either
+ * way a write that fails, on a full disk for instance, returns -1 and leaves
+ * the file as it was. Links are followed by the system, whose checks of
+ * links in shared folders apply. A missing file appears complete or not at
+ * all, and never over a file that another writer created meanwhile. A file
+ * that exists but cannot be opened for writing is left alone (-1).
  * @param path  The profile's path.
  * @param key   The key; NULL deletes the section's lines except comments.
  * @param value The new value; NULL deletes the key's first line.

@@ -214,6 +214,8 @@ void unlockByte(int fd, uint64_t offset) noexcept {
     ::fcntl(fd, F_OFD_SETLK, &byte);
 }
 
+void closeDescriptor(int fd) noexcept { ::close(fd); }
+
 uint64_t monotonicMilliseconds() noexcept {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);

@@ -140,6 +140,8 @@ void unlockByte(int fd, uint64_t offset) noexcept {
     ::UnlockFileEx(reinterpret_cast<HANDLE>(::_get_osfhandle(fd)), 0, 1, 0, &at);
 }
 
+void closeDescriptor(int fd) noexcept { ::_close(fd); }
+
 uint64_t monotonicMilliseconds() noexcept { return ::GetTickCount64(); }
 
 }  // namespace qv::platform
