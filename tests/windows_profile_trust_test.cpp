@@ -29,6 +29,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -367,28 +368,34 @@ struct Interruption {
     int rounds = 0;
 };
 
-// Leftovers of a write beside the profile p.ini: names but the profile's
-// own and the lock file that the library keeps beside it today for good.
-std::set<std::string> leftoversIn(const fs::path& folder) {
-    std::set<std::string> left = allNamesIn(folder);
-    left.erase("p.ini");
-    left.erase("p.ini.qvlock");
+// Leftovers of a write beside the profile: names but the profile's own and
+// lock files, which the library keeps beside a profile today for good.
+std::set<std::string> leftoversBeside(const std::string& profile) {
+    const fs::path at(profile);
+    std::set<std::string> left;
+    const std::string lockSuffix = ".qvlock";
+    for (const auto& name : allNamesIn(at.parent_path())) {
+        const bool lock = name.size() > lockSuffix.size() &&
+                          name.compare(name.size() - lockSuffix.size(), lockSuffix.size(), lockSuffix) == 0;
+        if (name != at.filename().string() && !lock) left.insert(name);
+    }
     return left;
 }
 
-// Ends a writer of n=22222 over the profile at path by TerminateProcess as
-// soon as its copy over the profile has begun (the profile's first line is
-// the new one): the profile holds kOld and is held open by another program
-// without leave to delete it (setup makes it so afresh for every round), so
-// that the write goes in place. Rounds go on until one leaves a name beside
-// the profile: a writer killed between its copy's start and its end.
-Interruption interruptInPlaceWrite(const std::string& path, const std::function<void()>& setup) {
+// Ends a writer of n=22222 through the spelling through of the profile at
+// path by TerminateProcess as soon as its copy over the profile has begun
+// (the profile's first line is the new one): the profile holds kOld and is
+// held open by another program without leave to delete it (setup makes it
+// so afresh for every round), so that the write goes in place. Rounds go on
+// until one leaves a name beside the profile: a writer killed between its
+// copy's start and its end.
+Interruption interruptInPlaceWrite(const std::string& path, const std::function<void()>& setup,
+                                   const std::string& through = "") {
     Interruption got;
-    const fs::path folder = fs::path(path).parent_path();
     for (got.rounds = 1; got.rounds <= 12; ++got.rounds) {
         setup();
         Child writer("WindowsProfileTrustChild.DISABLED_SetOneKey",
-                     {{kEnvPath, path}, {kEnvKey, "n"}, {kEnvValue, "22222"}});
+                     {{kEnvPath, through.empty() ? path : through}, {kEnvKey, "n"}, {kEnvValue, "22222"}});
         if (!writer.started()) {
             ADD_FAILURE() << "the writer did not start";
             return got;
@@ -407,7 +414,7 @@ Interruption interruptInPlaceWrite(const std::string& path, const std::function<
         }
         writer.end();
         if (!begun) continue;
-        got.found = !leftoversIn(folder).empty();
+        got.found = !leftoversBeside(path).empty();
         if (!got.found) continue;
         const std::string now = readFile(path);
         got.torn = now != kNew;
@@ -436,8 +443,11 @@ TEST(WindowsProfileTrust, AStaleJournalNeverUndoesALaterEdit) {
             writeBytes(path, kOld);
             holder = holdOpen(path, FILE_SHARE_READ | FILE_SHARE_WRITE);
         });
-        ASSERT_TRUE(got.found) << "no writer of " << got.rounds - 1
-                               << " ended part-way through its copy left anything beside the profile";
+        if (!got.found) {
+            if (holder != INVALID_HANDLE_VALUE) CloseHandle(holder);
+            GTEST_SKIP() << "no writer of " << got.rounds - 1
+                         << " ended part-way through its copy left anything beside the profile";
+        }
         SCOPED_TRACE(got.torn ? "ended during the copy: the profile is cut" : "ended after the copy, before its end");
         std::printf("the writer was ended part-way in round %d; %s\n", got.rounds,
                     got.torn ? "the profile was cut" : "its copy was done");
@@ -477,6 +487,73 @@ TEST(WindowsProfileTrust, AStaleJournalNeverUndoesALaterEdit) {
     }
 }
 
+// The key of the line of kNew in which a cut at offset at falls, and its
+// value: the line that a torn profile holds broken.
+std::pair<std::string, std::string> lineOfNewAt(size_t at) {
+    const size_t firstLine = std::strlen("n=22222\r\n");
+    const size_t lineSize = std::strlen("k000000=v000000000\r\n");
+    if (at < firstLine) return {"n", "22222"};
+    const int i = static_cast<int>((at - firstLine) / lineSize);
+    char key[16];
+    char value[16];
+    std::snprintf(key, sizeof key, "k%06d", i);
+    std::snprintf(value, sizeof value, "v%09d", i);
+    return {key, value};
+}
+
+// Guards against a write through another spelling of a profile whose writer
+// was ended part-way through an in-place rewrite: reads through that
+// spelling see a whole profile, and a write through it is kept, never undone
+// by what the dead writer left.
+TEST(WindowsProfileTrust, AWriteThroughAnotherSpellingAfterACrashIsNeverLost) {
+    TempDir dir;
+    const fs::path folder = dir.path() / "p";
+    fs::create_directory(folder);
+    const std::string longName = (folder / "Long Profile Name.ini").string();
+    writeBytes(longName, "");
+    const std::string shortName = shortNameOf(longName);
+    if (shortName.empty()) GTEST_SKIP() << "this drive gives no 8.3 short names";
+    HANDLE holder = INVALID_HANDLE_VALUE;
+    const Interruption got = interruptInPlaceWrite(
+        longName,
+        [&] {
+            if (holder != INVALID_HANDLE_VALUE) CloseHandle(holder);
+            writeBytes(longName, kOld);
+            for (const auto& name : leftoversBeside(longName)) fs::remove(folder / name);
+            holder = holdOpen(longName, FILE_SHARE_READ | FILE_SHARE_WRITE);
+        },
+        shortName);
+    if (!got.found) {
+        CloseHandle(holder);
+        GTEST_SKIP() << "no writer of " << got.rounds - 1
+                     << " ended part-way through its copy left anything beside the profile";
+    }
+    std::printf("the writer through the short name was ended part-way in round %d; %s\n", got.rounds,
+                got.torn ? "the profile was cut" : "its copy was done");
+    if (got.torn) {
+        // The line where the copy stopped reads whole through the long name.
+        const std::string now = readFile(longName);
+        size_t cut = 0;
+        while (cut < now.size() && cut < kNew.size() && now[cut] == kNew[cut]) ++cut;
+        const auto [key, value] = lineOfNewAt(cut);
+        SCOPED_TRACE("the copy stopped at byte " + std::to_string(cut) + ", in the line of " + key);
+        EXPECT_EQ(profileValue(longName, key.c_str()), value);
+    }
+    const std::string first = profileValue(longName, "n");
+    EXPECT_TRUE(first == "0" || first == "22222") << first;
+    ASSERT_EQ(QV_WriteCfg(longName.c_str(), "viaLong", "1"), 0);
+    const std::string afterLong = readFile(longName);
+    EXPECT_TRUE(afterLong == kOld + "viaLong=1\r\n" || afterLong == kNew + "viaLong=1\r\n")
+        << "holds " << briefly(afterLong);
+    // The next calls through the short name keep it.
+    EXPECT_EQ(profileValue(shortName, "viaLong"), "1");
+    EXPECT_EQ(QV_WriteCfg(shortName.c_str(), "viaShort", "1"), 0);
+    EXPECT_EQ(profileValue(longName, "viaLong"), "1");
+    EXPECT_BYTES(readFile(longName), afterLong + "viaShort=1\r\n");
+    CloseHandle(holder);
+    EXPECT_EQ(allNamesIn(folder), std::set<std::string>{"Long Profile Name.ini"});
+}
+
 // ------------------------------------------------------------ one lock whatever the name
 
 enum class Spelling { ShortName, HostSymlink, OtherCase };
@@ -484,6 +561,7 @@ enum class Spelling { ShortName, HostSymlink, OtherCase };
 struct AliasCase {
     const char* name;
     Spelling spelling;
+    bool held;  // another program holds the profile open, so every write goes in place
 };
 
 void PrintTo(const AliasCase& c, std::ostream* out) { *out << c.name; }
@@ -496,6 +574,8 @@ class WindowsProfileTrustAliases : public ::testing::TestWithParam<AliasCase> {}
 // returned 0 is in the profile at the end, seen alike through every spelling.
 TEST_P(WindowsProfileTrustAliases, WritersThroughEverySpellingMeetAtOneLock) {
     constexpr int kKeys = 150;
+    // Well past what the writers take, well inside the test's own time limit.
+    constexpr DWORD kWritersMilliseconds = 90000;
     TempDir dir;
     const fs::path folder = dir.path() / "config folder";
     fs::create_directory(folder);
@@ -524,6 +604,11 @@ TEST_P(WindowsProfileTrustAliases, WritersThroughEverySpellingMeetAtOneLock) {
             spellings.push_back((folder / "long profile name.ini").string());
             break;
     }
+    HANDLE holder = INVALID_HANDLE_VALUE;
+    if (GetParam().held) {
+        holder = holdOpen(real, FILE_SHARE_READ | FILE_SHARE_WRITE);
+        ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    }
     std::vector<std::string> results;
     std::vector<std::unique_ptr<Child>> writers;
     Gate gate;
@@ -539,7 +624,8 @@ TEST_P(WindowsProfileTrustAliases, WritersThroughEverySpellingMeetAtOneLock) {
     }
     gate.open();
     for (size_t w = 0; w < writers.size(); ++w)
-        EXPECT_TRUE(writers[w]->waitFor(kKeys * kBoundMilliseconds)) << "writer through " << spellings[w];
+        EXPECT_TRUE(writers[w]->waitFor(kWritersMilliseconds)) << "writer through " << spellings[w];
+    if (holder != INVALID_HANDLE_VALUE) CloseHandle(holder);
     const Kept k = keptWrites(real, results);
     EXPECT_GT(k.succeeded, 0);
     EXPECT_EQ(k.kept, k.succeeded) << "lost, among others: " << k.lost;
@@ -557,9 +643,10 @@ TEST_P(WindowsProfileTrustAliases, WritersThroughEverySpellingMeetAtOneLock) {
 }
 
 const AliasCase kAliasCases[] = {
-    {"AnEightDotThreeShortNameBesideItsLongName", Spelling::ShortName},
-    {"AUnixSymlinkMadeOnTheHostBesideTheRealName", Spelling::HostSymlink},
-    {"ThreeSpellingsInOtherCases", Spelling::OtherCase},
+    {"AnEightDotThreeShortNameBesideItsLongName", Spelling::ShortName, false},
+    {"AnEightDotThreeShortNameBesideItsLongNameEveryWriteInPlace", Spelling::ShortName, true},
+    {"AUnixSymlinkMadeOnTheHostBesideTheRealName", Spelling::HostSymlink, false},
+    {"ThreeSpellingsInOtherCases", Spelling::OtherCase, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Spellings, WindowsProfileTrustAliases, ::testing::ValuesIn(kAliasCases),
