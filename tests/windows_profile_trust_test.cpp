@@ -3,8 +3,9 @@
 // runs them: a writer ended by TerminateProcess part-way through an in-place
 // rewrite and an editor after it, writers that reach one file through other
 // spellings (an 8.3 short name, a Unix symbolic link, another case), names
-// that outlive a call, and parties that may only read. Seen from outside the
-// library only: its exports, Windows' file functions, and other processes.
+// that outlive a call, parties that may only read and a program that keeps
+// opening names with read sharing only. Seen from outside the library only:
+// its exports, Windows' file functions, and other processes.
 #ifdef _WIN32
 
 #include <QVAPI.h>
@@ -16,6 +17,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +31,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -382,8 +385,8 @@ std::set<std::string> leftoversBeside(const std::string& profile) {
     return left;
 }
 
-// Ends a writer of n=22222 through the spelling through of the profile at
-// path by TerminateProcess as soon as its copy over the profile has begun
+// Ends a writer of n=22222 (through the spelling through, if given) of the
+// profile at path by TerminateProcess as soon as its copy over the profile has begun
 // (the profile's first line is the new one): the profile holds kOld and is
 // held open by another program without leave to delete it (setup makes it
 // so afresh for every round), so that the write goes in place. Rounds go on
@@ -796,6 +799,65 @@ TEST(WindowsProfileTrust, AReadOnlyPartyNeverStopsWritersNorLosesAWrite) {
         EXPECT_EQ(QV_WriteCfg(path.c_str(), "e", "1"), 0) << "a write after the party let go";
         EXPECT_EQ(profileValue(path, "e"), "1");
         EXPECT_BYTES(readFile(path), expected + "e=1\r\n");
+    }
+}
+
+// Guards against a program that keeps opening and closing names with read
+// sharing only (a backup or an indexer, say) splitting the writers: two
+// writer processes set distinct keys at once while it does so to every name
+// beside the profile, or to the profile itself, and every write that
+// returned 0 is in the profile at the end. Names beside the profile stop no
+// write; the profile itself, while it is held so, may make a write fail.
+TEST(WindowsProfileTrust, AProgramOpeningNamesWithReadSharingOnlyLosesNoWrite) {
+    constexpr int kWriters = 2;
+    constexpr int kKeys = 150;
+    for (const bool onTheProfile : {false, true}) {
+        SCOPED_TRACE(onTheProfile ? "the profile itself" : "every name beside the profile");
+        TempDir dir;
+        const fs::path folder = dir.path() / "home";
+        fs::create_directory(folder);
+        const std::string path = (folder / "p.ini").string();
+        writeBytes(path, "start=1\r\n");
+        // A first write, so that whatever a write keeps beside the profile is
+        // there for the program to open too.
+        ASSERT_EQ(QV_WriteCfg(path.c_str(), "start", "1"), 0);
+        std::vector<std::string> names;
+        for (const auto& name : allNamesIn(folder))
+            if ((name == "p.ini") == onTheProfile) names.push_back((folder / name).string());
+        std::atomic<bool> stop{false};
+        std::thread program([&] {
+            while (!stop.load()) {
+                for (const std::string& name : names) {
+                    HANDLE h = holdOpen(name, FILE_SHARE_READ);
+                    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+                }
+                if (names.empty()) Sleep(1);
+            }
+        });
+        std::vector<std::string> results;
+        std::vector<std::unique_ptr<Child>> writers;
+        Gate gate;
+        for (int w = 0; w < kWriters; ++w) {
+            results.push_back(dir.file("results-" + std::to_string(w)));
+            writers.push_back(std::make_unique<Child>(
+                "WindowsProfileTrustChild.DISABLED_SetKeys",
+                std::map<std::string, std::string>{{kEnvPath, path},
+                                                   {kEnvWriter, std::to_string(w)},
+                                                   {kEnvKeys, std::to_string(kKeys)},
+                                                   {kEnvResults, results.back()},
+                                                   {kEnvGate, gate.name()}}));
+        }
+        gate.open();
+        for (auto& writer : writers) EXPECT_TRUE(writer->waitFor(90000)) << "a writer did not end by itself";
+        stop = true;
+        program.join();
+        const Kept k = keptWrites(path, results);
+        EXPECT_GT(k.succeeded, 0);
+        if (!onTheProfile) {
+            EXPECT_EQ(k.succeeded, kWriters * kKeys) << "writes returned -1";
+        }
+        EXPECT_EQ(k.kept, k.succeeded) << "lost, among others: " << k.lost;
+        EXPECT_EQ(profileValue(path, "start"), "1");
     }
 }
 
