@@ -403,19 +403,22 @@ Interruption interruptInPlaceWrite(const std::string& path, const std::function<
             ADD_FAILURE() << "the writer did not start";
             return got;
         }
+        // One handle, read again and again at its start: no new open each
+        // time, which would keep the wineserver that every test shares busy.
+        HANDLE watch = CreateFileA(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
         const DWORD started = GetTickCount();
         bool begun = false;
-        while (!begun && !writer.ended() && GetTickCount() - started < 2 * kStartMilliseconds) {
-            HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                   nullptr);
-            if (h == INVALID_HANDLE_VALUE) continue;
+        while (watch != INVALID_HANDLE_VALUE && !begun && !writer.ended() &&
+               GetTickCount() - started < 2 * kStartMilliseconds) {
             char first[8] = {};
             DWORD read = 0;
-            begun = ReadFile(h, first, sizeof first, &read, nullptr) != 0 && read == sizeof first &&
+            OVERLAPPED atStart{};
+            begun = ReadFile(watch, first, sizeof first, &read, &atStart) != 0 && read == sizeof first &&
                     std::memcmp(first, "n=22222\r", sizeof first) == 0;
-            CloseHandle(h);
         }
         writer.end();
+        if (watch != INVALID_HANDLE_VALUE) CloseHandle(watch);
         if (!begun) continue;
         got.found = !leftoversBeside(path).empty();
         if (!got.found) continue;
@@ -809,7 +812,7 @@ TEST(WindowsProfileTrust, AReadOnlyPartyNeverStopsWritersNorLosesAWrite) {
 // returned 0 is in the profile at the end. Names beside the profile stop no
 // write; the profile itself, while it is held so, may make a write fail.
 TEST(WindowsProfileTrust, AProgramOpeningNamesWithReadSharingOnlyLosesNoWrite) {
-    constexpr int kWriters = 2;
+    constexpr int kWriters = 3;
     constexpr int kKeys = 150;
     for (const bool onTheProfile : {false, true}) {
         SCOPED_TRACE(onTheProfile ? "the profile itself" : "every name beside the profile");
@@ -825,13 +828,17 @@ TEST(WindowsProfileTrust, AProgramOpeningNamesWithReadSharingOnlyLosesNoWrite) {
         for (const auto& name : allNamesIn(folder))
             if ((name == "p.ini") == onTheProfile) names.push_back((folder / name).string());
         std::atomic<bool> stop{false};
+        // Each name held for a moment, then let go and taken again.
         std::thread program([&] {
             while (!stop.load()) {
+                std::vector<HANDLE> held;
                 for (const std::string& name : names) {
                     HANDLE h = holdOpen(name, FILE_SHARE_READ);
-                    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+                    if (h != INVALID_HANDLE_VALUE) held.push_back(h);
                 }
-                if (names.empty()) Sleep(1);
+                Sleep(2);
+                for (HANDLE h : held) CloseHandle(h);
+                Sleep(0);
             }
         });
         std::vector<std::string> results;
