@@ -211,8 +211,8 @@ private:
             if (pid == 0) runChild(path.c_str(), key, go, results);
             if (pid < 0 || ::write(report, &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid)) _exit(1);
         }
-        // Killed right after its last fork: the write in the other thread is
-        // then under way, and the child just forked holds what it held.
+        // Killed right after its last fork: a write in another thread is then
+        // under way, and the child just forked holds what the host held.
         ::kill(::getpid(), SIGKILL);
         for (;;) ::pause();
     }
@@ -265,6 +265,9 @@ TEST(ProfileForkedHost, ChildrenOfAWriterKilledMidCallHoldNoLock) {
             return wrong;
         });
         EXPECT_TRUE(r.ok()) << r.text << " (" << host.childCount() << " children)";
+        // What the host's write left is gone with the next writes: no child
+        // keeps it in use.
+        EXPECT_EQ(allNamesIn(dir.path()), std::set<std::string>{"p.ini"});
         // The writes above met the children as they were at the host's death.
         EXPECT_EQ(host.childrenGone(), 0);
     }
@@ -272,7 +275,8 @@ TEST(ProfileForkedHost, ChildrenOfAWriterKilledMidCallHoldNoLock) {
 
 // Guards against a child forked in the middle of a profile call being unable
 // to use the library: whatever the host held then, the child holds nothing
-// and writes the profile itself at once, its parent dead or alive.
+// and writes the profile itself at once, once the host has died in the
+// middle of a write.
 TEST(ProfileForkedHost, ChildrenForkedMidCallWriteTheProfileThemselves) {
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round + 1));
