@@ -278,6 +278,10 @@ TEST(ProfileForkedHost, ChildrenOfAWriterKilledMidCallHoldNoLock) {
 // and writes the profile itself at once, once the host has died in the
 // middle of a write.
 TEST(ProfileForkedHost, ChildrenForkedMidCallWriteTheProfileThemselves) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's allocator keeps no fork handlers: a child forked while "
+                    "another thread allocates waits for ever in its first malloc";
+#endif
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round + 1));
         TempDir dir;
