@@ -238,9 +238,38 @@ private:
 // Enough children for several to be forked in the middle of one write.
 constexpr int kChildren = 40;
 // Each round kills the host at another moment.
-constexpr int kRounds = 3;
+constexpr int kRounds = 2;
 // Large enough that a write takes a while.
 const std::string kForkedStart = "a=1\r\n" + BigProfile::with("0");
+
+// The lines of kForkedStart that a read through path does not give back,
+// of every 37th and the last: empty when it is whole.
+std::string linesLost(const std::string& path) {
+    std::vector<int> lines;
+    for (int i = 0; i < BigProfile::kLines; i += 37) lines.push_back(i);
+    lines.push_back(BigProfile::kLines - 1);
+    std::string lost;
+    for (const int i : lines)
+        if (profileValue(path, BigProfile::key(i).c_str()) != BigProfile::value(i)) lost += BigProfile::key(i) + " ";
+    return lost;
+}
+
+// The host's profile: of one name, replaced by each write, or with a second
+// name, so that each write copies over it in place.
+struct ForkedProfile {
+    const char* what;
+    bool twoNames;
+};
+
+const ForkedProfile kForkedProfiles[] = {{"a profile of one name", false}, {"a profile of two names", true}};
+
+// The profile at the start of a round; its names, in names.
+std::string makeForkedProfile(const TempDir& dir, const ForkedProfile& shape, std::set<std::string>& names) {
+    const std::string path = dir.write("p.ini", kForkedStart);
+    names = {"p.ini"};
+    if (shape.twoNames && ::link(path.c_str(), dir.file("p2.ini").c_str()) == 0) names.insert("p2.ini");
+    return path;
+}
 
 // Guards against a child of a host holding the host's lock of the profile:
 // the lock belongs to the open file, which a fork shares, so once the host
@@ -248,10 +277,12 @@ const std::string kForkedStart = "a=1\r\n" + BigProfile::with("0");
 // that only sleeps. Writers in other processes go on, each within the
 // library's bound, while the children still sleep.
 TEST(ProfileForkedHost, ChildrenOfAWriterKilledMidCallHoldNoLock) {
+    for (const auto& shape : kForkedProfiles)
     for (int round = 0; round < kRounds; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round + 1));
+        SCOPED_TRACE(std::string(shape.what) + ", round " + std::to_string(round + 1));
         TempDir dir;
-        const std::string path = dir.write("p.ini", kForkedStart);
+        std::set<std::string> names;
+        const std::string path = makeForkedProfile(dir, shape, names);
         KilledForkingHost host(path, kChildren);
         ASSERT_EQ(host.problem, "");
         const ChildReport r = inChild(nullptr, kWatchdogSeconds, [&] {
@@ -265,9 +296,10 @@ TEST(ProfileForkedHost, ChildrenOfAWriterKilledMidCallHoldNoLock) {
             return wrong;
         });
         EXPECT_TRUE(r.ok()) << r.text << " (" << host.childCount() << " children)";
+        EXPECT_EQ(linesLost(path), "");
         // What the host's write left is gone with the next writes: no child
         // keeps it in use.
-        EXPECT_EQ(allNamesIn(dir.path()), std::set<std::string>{"p.ini"});
+        EXPECT_EQ(allNamesIn(dir.path()), names);
         // The writes above met the children as they were at the host's death.
         EXPECT_EQ(host.childrenGone(), 0);
     }
@@ -282,10 +314,12 @@ TEST(ProfileForkedHost, ChildrenForkedMidCallWriteTheProfileThemselves) {
     GTEST_SKIP() << "AddressSanitizer's allocator keeps no fork handlers: a child forked while "
                     "another thread allocates waits for ever in its first malloc";
 #endif
+    for (const auto& shape : kForkedProfiles)
     for (int round = 0; round < kRounds; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round + 1));
+        SCOPED_TRACE(std::string(shape.what) + ", round " + std::to_string(round + 1));
         TempDir dir;
-        const std::string path = dir.write("p.ini", kForkedStart);
+        std::set<std::string> names;
+        const std::string path = makeForkedProfile(dir, shape, names);
         KilledForkingHost host(path, kChildren);
         ASSERT_EQ(host.problem, "");
         const int children = host.childCount();
@@ -296,6 +330,8 @@ TEST(ProfileForkedHost, ChildrenForkedMidCallWriteTheProfileThemselves) {
         for (int i = 0; i < children; ++i)
             if (profileValue(path, ("child" + std::to_string(i)).c_str()) != "1") ++missing;
         EXPECT_EQ(missing, 0) << "of " << children << " children's keys";
+        EXPECT_EQ(linesLost(path), "");
+        EXPECT_EQ(allNamesIn(dir.path()), names);
     }
 }
 
