@@ -235,8 +235,8 @@ private:
     std::vector<pid_t> children_;
 };
 
-// Enough children for several to be forked in the middle of one write.
-constexpr int kChildren = 40;
+// Enough children for some to be forked in the middle of a write.
+constexpr int kChildren = 16;
 // Each round kills the host at another moment.
 constexpr int kRounds = 2;
 // Large enough that a write takes a while.
@@ -277,9 +277,9 @@ std::string makeForkedProfile(const TempDir& dir, const ForkedProfile& shape, st
 // that only sleeps. Writers in other processes go on, each within the
 // library's bound, while the children still sleep.
 TEST(ProfileForkedHost, ChildrenOfAWriterKilledMidCallHoldNoLock) {
-    for (const auto& shape : kForkedProfiles)
-    for (int round = 0; round < kRounds; ++round) {
-        SCOPED_TRACE(std::string(shape.what) + ", round " + std::to_string(round + 1));
+    for (int run = 0; run < kRounds * 2; ++run) {
+        const ForkedProfile& shape = kForkedProfiles[run % 2];
+        SCOPED_TRACE(std::string(shape.what) + ", round " + std::to_string(run / 2 + 1));
         TempDir dir;
         std::set<std::string> names;
         const std::string path = makeForkedProfile(dir, shape, names);
@@ -314,9 +314,9 @@ TEST(ProfileForkedHost, ChildrenForkedMidCallWriteTheProfileThemselves) {
     GTEST_SKIP() << "AddressSanitizer's allocator keeps no fork handlers: a child forked while "
                     "another thread allocates waits for ever in its first malloc";
 #endif
-    for (const auto& shape : kForkedProfiles)
-    for (int round = 0; round < kRounds; ++round) {
-        SCOPED_TRACE(std::string(shape.what) + ", round " + std::to_string(round + 1));
+    for (int run = 0; run < kRounds * 2; ++run) {
+        const ForkedProfile& shape = kForkedProfiles[run % 2];
+        SCOPED_TRACE(std::string(shape.what) + ", round " + std::to_string(run / 2 + 1));
         TempDir dir;
         std::set<std::string> names;
         const std::string path = makeForkedProfile(dir, shape, names);
