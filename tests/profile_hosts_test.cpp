@@ -335,6 +335,22 @@ TEST(ProfileForkedHost, ChildrenForkedMidCallWriteTheProfileThemselves) {
     }
 }
 
+// A large profile before and after a write of n=22222, in which a copy over
+// it cut short shows.
+const std::string kOld = BigProfile::with("0");
+const std::string kNew = BigProfile::with("22222");
+
+// What a read through path gives of a profile that may be torn: empty when
+// it is one whole profile with n=0 or n=22222, or (where refusing is
+// allowed) when every read of it refuses.
+std::string tornOrRefused(const std::string& path, bool mayRefuse) {
+    const std::string torn = qvtest::tornReadOf(path, {"0", "22222"});
+    if (torn.empty() || !mayRefuse) return torn;
+    for (const int i : BigProfile::linesAtBlockEdges("0", "22222"))
+        if (profileValue(path, BigProfile::key(i).c_str()) != "(fail)") return torn;
+    return profileValue(path, "n") == "(fail)" ? "" : torn;
+}
+
 // ------------------------------------------------------------ a bind-mounted profile
 
 // Puts file over onto (a file too) in a mount namespace of the calling
@@ -467,10 +483,54 @@ TEST(ProfileBindMounted, AfterAWriteThroughTheHostsNameTheMountedNameStillReads)
     EXPECT_TRUE(r.ok()) << r.text;
 }
 
+// Guards against a torn profile after a writer through the mount point died
+// in the middle of its copy in place: the mount point's name reads it whole
+// at once, the host's name (in a folder without what the writer left) whole
+// or not at all, and the next write through the mount point keeps every key.
+TEST(ProfileBindMounted, AWriterKilledMidCopyThroughTheMountPointLeavesBothNamesWhole) {
+    REQUIRE_BIND_MOUNTS();
+    if (!qvtest::crashPointsAvailable()) GTEST_SKIP() << qvtest::whyNoCrashPoints();
+    TempDir dir;
+    const MountedProfile p(dir, kOld);
+    // Every point of the write is tried in the child, a strace run each.
+    const ChildReport r = inChild(nullptr, 3 * kWatchdogSeconds, [&] {
+        std::string wrong = bindMountPrivately(p.host, p.mounted);
+        if (!wrong.empty()) return "no mount: " + wrong;
+        auto leftovers = [&] {
+            std::vector<fs::path> left;
+            for (const fs::path* folder : {&p.hostFolder, &p.boxFolder})
+                for (const auto& name : allNamesIn(*folder))
+                    if (name != "app.ini") left.push_back(*folder / name);
+            return left;
+        };
+        const qvtest::WriterCall call{p.mounted, "n", "22222"};
+        const auto got = qvtest::interruptWrite(call, [&] {
+            // Afresh in the same file, which the mount shows.
+            for (const auto& name : leftovers()) fs::remove_all(name);
+            writeBytes(p.host, kOld);
+        }, [&] {
+            if (leftovers().empty()) return Left::Nothing;
+            const std::string now = readFile(p.host);
+            const bool cut = now.compare(0, 9, "n=22222\r\n") == 0 && now != kNew;
+            return cut ? Left::TornWithLeftover : Left::Leftover;
+        });
+        const std::string mountedRead = qvtest::tornReadOf(p.mounted, {"0", "22222"});
+        wrong += complaint(mountedRead.empty(), "a read through the mount point gave " + mountedRead);
+        const std::string hostRead = tornOrRefused(p.host, true);
+        wrong += complaint(hostRead.empty(), "a read through the host's name gave " + hostRead);
+        wrong += complaint(QV_WriteCfg(p.mounted.c_str(), "viaMount", "1") == 0, "the next write returned -1");
+        const std::string now = readFile(p.host);
+        wrong += complaint(now == kOld + "viaMount=1\r\n" || now == kNew + "viaMount=1\r\n",
+                           "after the next write the file holds " + briefly(now));
+        for (const auto& name : leftovers()) wrong += "left: " + name.filename().string() + "; ";
+        if (!wrong.empty()) wrong += got.found ? got.what : "no point left anything beside the profile";
+        return wrong;
+    });
+    EXPECT_TRUE(r.ok()) << r.text;
+}
+
 // ------------------------------------------------------------ several names after a crash
 
-const std::string kOld = BigProfile::with("0");
-const std::string kNew = BigProfile::with("22222");
 
 struct OtherName {
     const char* what;
@@ -483,17 +543,6 @@ struct OtherName {
 };
 
 void PrintTo(const OtherName& o, std::ostream* out) { *out << o.what; }
-
-// What a read through path gives of a profile that may be torn: empty when
-// it is one whole profile with n=0 or n=22222, or (where refusing is
-// allowed) when every read of it refuses.
-std::string tornOrRefused(const std::string& path, bool mayRefuse) {
-    const std::string torn = qvtest::tornReadOf(path, {"0", "22222"});
-    if (torn.empty() || !mayRefuse) return torn;
-    for (const int i : BigProfile::linesAtBlockEdges("0", "22222"))
-        if (profileValue(path, BigProfile::key(i).c_str()) != "(fail)") return torn;
-    return profileValue(path, "n") == "(fail)" ? "" : torn;
-}
 
 class SeveralNamesAfterACrash : public ::testing::TestWithParam<OtherName> {
 protected:
