@@ -254,6 +254,21 @@ std::string linesLost(const std::string& path) {
     return lost;
 }
 
+// Whether bytes are kForkedStart as the host's writes leave it (a=1, then n
+// of some value, then every line), with added at its end. Read as bytes: a
+// read of the library's might wait for a lock left held.
+bool wholeForkedProfile(const std::string& bytes, const std::string& added) {
+    std::string tail;
+    for (int i = 0; i < BigProfile::kLines; ++i) tail += BigProfile::line(i);
+    tail += added;
+    const std::string head = "a=1\r\nn=";
+    if (bytes.size() < head.size() + tail.size() || bytes.compare(0, head.size(), head) != 0 ||
+        bytes.compare(bytes.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+    const std::string n = bytes.substr(head.size(), bytes.size() - tail.size() - head.size());
+    return n.size() > 2 && n.find("\r\n") == n.size() - 2;
+}
+
 // The host's profile: of one name, replaced by each write, or with a second
 // name, so that each write copies over it in place.
 struct ForkedProfile {
@@ -296,7 +311,8 @@ TEST(ProfileForkedHost, ChildrenOfAWriterKilledMidCallHoldNoLock) {
             return wrong;
         });
         EXPECT_TRUE(r.ok()) << r.text << " (" << host.childCount() << " children)";
-        EXPECT_EQ(linesLost(path), "");
+        const std::string now = readFile(path);
+        EXPECT_TRUE(wholeForkedProfile(now, "after=3\r\n")) << "holds " << briefly(now);
         // What the host's write left is gone with the next writes: no child
         // keeps it in use.
         EXPECT_EQ(allNamesIn(dir.path()), names);
