@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "common/fork_guard.h"
 #include "common/stream.h"
 #include "cfgFile/replace.h"
 #include "platform/sync.h"
@@ -246,6 +247,7 @@ Result writeOnce(const char* section, const char* key, const char* value, const 
                  uint8_t& result) noexcept {
     char target[kMaxPathSize];
     std::FILE* stream = nullptr;
+    const uint64_t forksBeforeOpen = common::forkSequence();
     const Result opened = openProfile(path, true, stream, target);
     if (opened == Result::Missing) {
         if (key == nullptr || value == nullptr) return Result::Failed;
@@ -262,6 +264,10 @@ Result writeOnce(const char* section, const char* key, const char* value, const 
     // The lock goes with the descriptor when it closes.
     File profile(stream);
     const HeldDescriptor held(platform::fileno(stream));
+    // A child forked between the open and the hold has a copy of the
+    // descriptor that its fork step does not close: the lock taken on it
+    // now would stay the child's after this process ends. Open afresh.
+    if (!common::noForkSince(forksBeforeOpen)) return Result::Busy;
     const Result locked = lockWriters(stream, target);
     if (locked == Result::Exists) return Result::Busy;
     if (!ok(locked)) return Result::Failed;

@@ -250,7 +250,6 @@ Result writeJournal(const char* target, std::FILE* profile, std::FILE* content, 
         }
     }
     if (journal == nullptr) return Result::Failed;
-    holdDescriptor(platform::fileno(journal));
     uint8_t header[kJournalHeaderSize] = {};
     std::memcpy(header, kJournalMagic, sizeof kJournalMagic);
     putLittle(header + kDeviceAt, state.device, 8);

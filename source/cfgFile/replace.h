@@ -120,9 +120,10 @@ bool lockedByWriter(int fd) noexcept;
 void removeIfSame(const char* name, const FileState& file) noexcept;
 
 // Makes a fresh file at name (never one that is there, never through a
-// link), for reading and writing, locked at the writers' byte, with the
-// permissions of the profile and its owner and group: NULL when it cannot
-// be made so (nothing is left then).
+// link), for reading and writing, held (holdDescriptor) from its open and
+// then locked at the writers' byte, with the permissions of the profile and
+// its owner and group: NULL when it cannot be made so, or a fork came
+// between the open and the hold (nothing is left then).
 std::FILE* createFresh(const char* name, std::FILE* profile) noexcept;
 
 // Puts target's folder on the disk (after a rename, or before relying on a

@@ -4,6 +4,7 @@
 // an unnamed draft (O_TMPFILE) takes the profile's owner, mode and extended
 // attributes before it gets a name, and rename puts it in place.
 #include "cfgFile/replace.h"
+#include "common/fork_guard.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -331,8 +332,20 @@ void removeIfSame(const char* name, const FileState& file) noexcept {
 std::FILE* createFresh(const char* name, std::FILE* profile) noexcept {
     struct stat like;
     if (::fstat(descriptorOf(profile), &like) != 0) return nullptr;
+    const uint64_t forksBeforeOpen = common::forkSequence();
     const int fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | kDescriptorFlags, kOwnerOnly);
     if (fd < 0) return nullptr;
+    holdDescriptor(fd);
+    // A child forked between the open and the hold has a copy that its fork
+    // step does not close, and the lock taken next would be that child's
+    // too, for as long as it lives, if this process died: it is not taken.
+    if (!common::noForkSince(forksBeforeOpen)) {
+        FileState state;
+        if (stateOf(fd, state)) removeIfSame(name, state);
+        releaseDescriptor(fd);
+        ::close(fd);
+        return nullptr;
+    }
     // The profile's owner and, where this process may give it, its group;
     // else no group may read what only the profile's group may.
     mode_t mode = like.st_mode & kReadWriteBits;
@@ -350,6 +363,7 @@ std::FILE* createFresh(const char* name, std::FILE* profile) noexcept {
     if (stream == nullptr) {
         FileState state;
         if (stateOf(fd, state)) removeIfSame(name, state);
+        releaseDescriptor(fd);
         ::close(fd);
     }
     return stream;

@@ -227,8 +227,10 @@ std::FILE* createFresh(const char* name, std::FILE*) noexcept {
         ::DeleteFileA(name);
         return nullptr;
     }
+    holdDescriptor(fd);
     std::FILE* stream = ok(platform::tryLockByte(fd, kWriterByte, true)) ? ::_fdopen(fd, "w+b") : nullptr;
     if (stream == nullptr) {
+        releaseDescriptor(fd);
         ::_close(fd);
         ::DeleteFileA(name);
     }

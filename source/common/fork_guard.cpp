@@ -2,6 +2,7 @@
 #include "common/fork_guard.h"
 
 #include <atomic>
+#include <cstdint>
 
 #include "platform/sync.h"
 
@@ -29,8 +30,13 @@ platform::Mutex g_forking;
 // that fork's release.
 bool g_locked[kLevels];
 
+// Odd from a fork's prepare to its parent or child handler, so between
+// them lies the clone; grows by two with every fork.
+std::atomic<uint64_t> g_forkSequence{0};
+
 void prepare() {
     g_forking.lock();
+    g_forkSequence.fetch_add(1, std::memory_order_seq_cst);
     for (int i = 0; i < kLevels; ++i) {
         void (*lock)() noexcept = g_levels[i].lock.load(std::memory_order_acquire);
         if (lock != nullptr) lock();
@@ -44,6 +50,7 @@ void release() {
         g_locked[i] = false;
         if (locked) g_levels[i].unlock.load(std::memory_order_acquire)();
     }
+    g_forkSequence.fetch_add(1, std::memory_order_seq_cst);
     g_forking.unlock();
 }
 
@@ -78,6 +85,10 @@ bool addForkLocks(ForkLevel level, void (*lock)() noexcept, void (*unlock)() noe
     slot.lock.store(lock, std::memory_order_release);
     return true;
 }
+
+uint64_t forkSequence() noexcept { return g_forkSequence.load(std::memory_order_seq_cst); }
+
+bool noForkSince(uint64_t sequence) noexcept { return sequence % 2 == 0 && forkSequence() == sequence; }
 
 void addForkChild(void (*step)() noexcept) noexcept {
     for (auto& slot : g_childSteps) {

@@ -4,6 +4,8 @@
 // held in the child for ever.
 #pragma once
 
+#include <cstdint>
+
 namespace qv::common {
 
 // The process-wide locks by the order in which the library nests them, the
@@ -24,5 +26,13 @@ bool addForkLocks(ForkLevel level, void (*lock)() noexcept, void (*unlock)() noe
 // Hands one more step to the child after a fork: it runs once the locks
 // are released. Up to a few steps in all; cheap once it is known.
 void addForkChild(void (*step)() noexcept) noexcept;
+
+// A descriptor opened just before a fork and handed to a child step only
+// after it is in that child unknown to the step. Its opener reads the
+// sequence before the open and asks, once the step knows the descriptor,
+// whether a fork can have come between; the sequence is odd while a fork is
+// under way, between its prepare and its parent or child handler.
+uint64_t forkSequence() noexcept;
+bool noForkSince(uint64_t sequence) noexcept;
 
 }  // namespace qv::common
