@@ -528,7 +528,11 @@ int asAccount(uid_t uid, gid_t gid, std::vector<gid_t> groups, const std::functi
 
 bool mayDropToOtherAccounts() { return geteuid() == 0; }
 
-TEST(ProfileAccounts, ARewriteByAGroupMemberKeepsTheOwnerAndGroup) {
+// A group member who may write another account's profile can neither
+// give a new file that owner (no replace) nor make a journal of that
+// owner's (no safe rewrite in place): the write fails and the profile is
+// byte for byte as it was. Its owner still writes it.
+TEST(ProfileAccounts, AGroupMemberWhoCannotMakeTheOwnersJournalLeavesTheProfileAlone) {
     if (!mayDropToOtherAccounts()) GTEST_SKIP() << "only the superuser can act as other accounts here";
     TempDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
@@ -536,22 +540,25 @@ TEST(ProfileAccounts, ARewriteByAGroupMemberKeepsTheOwnerAndGroup) {
     ASSERT_EQ(chown(path.c_str(), kOwner, kShared), 0);
     ASSERT_EQ(chmod(path.c_str(), 0664), 0);
     EXPECT_EQ(asAccount(kMember, kMemberOwn, {kMemberOwn, kShared},
-                        [&] { return QV_WriteCfg(path.c_str(), "b", "2") == 0 ? 0 : 1; }),
+                        [&] { return QV_WriteCfg(path.c_str(), "b", "2") == -1 ? 0 : 1; }),
+              0);
+    EXPECT_EQ(readFile(path), "a=1\n");
+    EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"p.ini"});
+    EXPECT_EQ(asAccount(kOwner, kShared, {kShared},
+                        [&] { return QV_WriteCfg(path.c_str(), "c", "3") == 0 ? 0 : 1; }),
               0);
     struct stat info {};
     ASSERT_EQ(stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, kOwner);
     EXPECT_EQ(info.st_gid, kShared);
     EXPECT_EQ(info.st_mode & 07777, 0664u);
-    // The owner can still write their own profile.
-    EXPECT_EQ(asAccount(kOwner, kShared, {kShared},
-                        [&] { return QV_WriteCfg(path.c_str(), "c", "3") == 0 ? 0 : 1; }),
-              0);
-    EXPECT_EQ(readFile(path), "a=1\r\nb=2\r\nc=3\r\n");
+    EXPECT_EQ(readFile(path), "a=1\r\nc=3\r\n");
     EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"p.ini"});
 }
 
-TEST(ProfileAccounts, AWritableProfileInAFolderThatRefusesNewFilesCanBeChanged) {
+// A folder that takes no new file takes no journal either: without one a
+// crash could tear the profile, so the write fails and leaves it byte for byte.
+TEST(ProfileAccounts, AProfileInAFolderThatRefusesNewFilesIsLeftByteForByte) {
     if (!mayDropToOtherAccounts()) GTEST_SKIP() << "only the superuser can act as other accounts here";
     TempDir dir;
     const std::string path = dir.write("p.ini", "a=1\n");
@@ -559,14 +566,11 @@ TEST(ProfileAccounts, AWritableProfileInAFolderThatRefusesNewFilesCanBeChanged) 
     ASSERT_EQ(chmod(path.c_str(), 0644), 0);
     ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
     EXPECT_EQ(asAccount(kOwner, kShared, {kShared}, [&] {
-                  return QV_WriteCfg(path.c_str(), "a", "2") == 0 &&
-                                 QV_WriteCfg(path.c_str(), "b", "3") == 0
-                             ? 0
-                             : 1;
+                  return QV_WriteCfg(path.c_str(), "a", "2") == -1 && QV_WriteCfg(path.c_str(), "b", "3") == -1 ? 0 : 1;
               }),
               0);
     chmod(dir.path().c_str(), 0755);
-    EXPECT_EQ(readFile(path), "a=2\r\nb=3\r\n");
+    EXPECT_EQ(readFile(path), "a=1\n");
     EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"p.ini"});
     // A folder that takes no new file takes no new profile either.
     ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
@@ -779,14 +783,19 @@ TEST(ProfileCrash, AKilledRewriteLeavesTheProfileWholeAndNoCopyBehind) {
     }
 }
 
-TEST(ProfileCrash, AStaleCopyOfTheProfileIsRemovedByTheNextRewrite) {
+// Names that look like drafts but were never the library's (no marker) are
+// the user's files: a write leaves every one of them alone.
+TEST(ProfileCrash, FilesNamedLikeDraftsThatTheLibraryNeverMadeStay) {
     TempDir dir;
     const std::string path = dir.write("p.ini", "a=1\r\n");
-    dir.write("p.ini.qvnew-Ab3xYz", "secret=1\r\n");
-    dir.write("p.ini.bak", "kept\r\n");
-    dir.write("q.ini.qvnew-Ab3xYz", "another profile's\r\n");
+    const std::set<std::string> others = {"p.ini.qvnew-Ab3xYz", "p.ini.qvnew", "p.ini.bak", "q.ini.qvnew-Ab3xYz"};
+    for (const std::string& name : others) dir.write(name, "notes\r\n");
     EXPECT_EQ(QV_WriteCfg(path.c_str(), "a", "2"), 0);
-    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"p.ini", "p.ini.bak", "q.ini.qvnew-Ab3xYz"}));
+    EXPECT_EQ(readValue(path, "a"), "2");
+    std::set<std::string> expected = others;
+    expected.insert("p.ini");
+    EXPECT_EQ(namesIn(dir.path()), expected);
+    for (const std::string& name : others) EXPECT_EQ(readFile(dir.file(name)), "notes\r\n") << name;
 }
 
 // ------------------------------------------------------------ crashes on every path
@@ -847,47 +856,94 @@ INSTANTIATE_TEST_SUITE_P(Paths, ProfileCrashPath,
                          ::testing::Values(CrashPath{"replace", false}, CrashPath{"inPlace", true}),
                          [](const auto& info) { return std::string(info.param.what); });
 
-// A journal as a writer killed during its copy leaves it: header (magic,
-// length, CRC-32) and the complete new content.
-std::string journalOf(const std::string& content) {
-    std::string header = "qvjrnl01";
-    auto little = [&](uint32_t v) {
-        for (int i = 0; i < 4; ++i) header += static_cast<char>((v >> (8 * i)) & 0xFF);
+// A journal as a writer killed during its copy leaves it, as the profile
+// pages describe it: the magic, the device and file id of the profile it
+// was written for, the two lengths, the CRC-32 of all before it and of both
+// contents; then the old content and the new.
+std::string journalOf(const std::string& forFile, const std::string& old, const std::string& next) {
+    struct stat info {};
+    if (stat(forFile.c_str(), &info) != 0) return {};
+    std::string header = "qvjrnl02";
+    auto little = [&](uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) header += static_cast<char>((v >> (8 * i)) & 0xFF);
     };
-    little(static_cast<uint32_t>(content.size()));
-    little(QV_Crc32(reinterpret_cast<const uint8_t*>(content.data()), static_cast<int32_t>(content.size())));
-    return header + content;
+    little(static_cast<uint64_t>(info.st_dev), 8);
+    little(static_cast<uint64_t>(info.st_ino), 8);
+    little(old.size(), 4);
+    little(next.size(), 4);
+    const std::string body = header + old + next;
+    std::string crc;
+    const uint32_t value =
+        QV_Crc32(reinterpret_cast<const uint8_t*>(body.data()), static_cast<int32_t>(body.size()));
+    for (int i = 0; i < 4; ++i) crc += static_cast<char>((value >> (8 * i)) & 0xFF);
+    return header + crc + old + next;
 }
 
-TEST(ProfileCrash, ACompleteJournalIsFinishedAndAnIncompleteOneRemoved) {
+// Where the journal of the profile at path goes: in its folder, named after
+// its device and file id.
+void writeBytesTo(const std::string& path, const std::string& bytes) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return;
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+std::string journalPathOf(const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) return {};
+    char name[64];
+    std::snprintf(name, sizeof name, "/.qvjournal-%llx-%llx", static_cast<unsigned long long>(info.st_dev),
+                  static_cast<unsigned long long>(info.st_ino));
+    return fs::path(path).parent_path().string() + name;
+}
+
+// A journal is finished only where it is the library's record for this very
+// profile and the profile is a state its copy can leave (new up to a point,
+// old after it); any other journal of the library's own goes, and the
+// profile is read and rewritten as it stands.
+TEST(ProfileCrash, AJournalIsFinishedOnlyWhereTheProfileIsAStateItsCopyCanLeave) {
+    const std::string old = "a=old\r\nb=1\r\n";
     const std::string next = "a=new\r\nb=2\r\n";
+    const std::string torn = next.substr(0, 8) + old.substr(8);
     struct Case {
         const char* what;
-        std::string journal;
-        bool complete;
+        std::string profile;
+        bool otherFile;     // written for another file's identity
+        size_t cut;         // the journal cut short to so many bytes (0: whole)
+        bool flipped;       // a byte of its new content changed
+        bool finished;
+        const char* b;      // what a read of b gives
     };
     const Case cases[] = {
-        {"complete", journalOf(next), true},
-        {"cut short", journalOf(next).substr(0, 20), false},
-        {"a byte changed", journalOf("a=neW\r\nb=2\r\n").substr(0, 16) + next, false},
+        {"torn where the copy stopped", torn, false, 0, false, true, "2"},
+        {"copy not begun", old, false, 0, false, true, "2"},
+        {"copy done", next, false, 0, false, true, "2"},
+        {"edited after the crash", "edited=8\r\n", false, 0, false, false, "(fail)"},
+        {"edited to the same length", "a=old\r\nb=9\r\n", false, 0, false, false, "9"},
+        {"for another file", torn, true, 0, false, false, "1"},
+        {"cut short", old, false, 40, false, false, "1"},
+        {"left empty", old, false, 1, false, false, "1"},
+        {"a byte changed", old, false, 0, true, false, "1"},
     };
     for (const Case& c : cases) {
         for (const bool viaRead : {true, false}) {
             SCOPED_TRACE(std::string(c.what) + (viaRead ? ", read" : ", write"));
             TempDir dir;
-            // The profile torn where the copy stopped, or untouched.
-            const std::string before = c.complete ? "a=new\r\nb=1\r\n" : "a=old\r\n";
-            const std::string path = dir.write("p.ini", before);
-            dir.write("p.ini.qvlock", "");
-            dir.write("p.ini.qvjournal", c.journal);
+            const std::string path = dir.write("p.ini", c.profile);
+            const std::string other = dir.write("other.ini", "x=1\r\n");
+            std::string journal = journalOf(c.otherFile ? other : path, old, next);
+            if (c.cut != 0) journal.resize(c.cut - (c.cut == 1 ? 1 : 0));
+            if (c.flipped) journal[journal.size() - 3] ^= 1;
+            writeBytesTo(journalPathOf(path), journal);
+            const std::string expected = c.finished ? next : c.profile;
             if (viaRead) {
-                EXPECT_EQ(readValue(path, "a"), c.complete ? "new" : "old");
-                EXPECT_EQ(readFile(path), c.complete ? next : before);
+                EXPECT_EQ(readValue(path, "b"), c.b);
+                EXPECT_EQ(readFile(path), expected);
             } else {
                 EXPECT_EQ(QV_WriteCfg(path.c_str(), "c", "3"), 0);
-                EXPECT_EQ(readFile(path), (c.complete ? next : before) + "c=3\r\n");
+                EXPECT_EQ(readFile(path), expected + "c=3\r\n");
             }
-            EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"p.ini"});
+            EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"other.ini", "p.ini"}));
         }
     }
 }
@@ -927,33 +983,42 @@ TEST(ProfileLocks, AHostsOwnFlockOrFcntlLockNeverMakesACallWait) {
     }
 }
 
-// A party that may only read the profile takes the library's locks through
-// the lock file, which it may open for reading: writers wait the bound and
-// fail, leaving the file as it was; readers go on.
+// A party that may only read the profile can hold a shared lock of the
+// writers' byte of the profile itself (no lock type needs less than read
+// access): writers wait the bound and fail, leaving the file as it was;
+// readers, who take no lock, go on. A shared lock of any other byte (the
+// writers' queue) costs nothing.
 TEST(ProfileLocks, AReadOnlyPartyHoldingTheLockCostsOnlyTheBoundedWait) {
     qv::cfg::setLockWaitMilliseconds(300);
-    for (const uint64_t byte : {qv::cfg::kWriterByte, qv::cfg::kPendingByte, qv::cfg::kReaderByte}) {
-        SCOPED_TRACE(byte);
-        TempDir dir;
-        const std::string path = dir.write("p.ini", "a=1\r\n");
-        ASSERT_EQ(QV_WriteCfg(path.c_str(), "a", "2"), 0);  // makes the lock file
-        ASSERT_EQ(link(path.c_str(), dir.file("other.ini").c_str()), 0);
-        const int fd = open((path + ".qvlock").c_str(), O_RDONLY);
-        ASSERT_GE(fd, 0);
-        struct flock one {};
-        one.l_type = F_RDLCK;
-        one.l_whence = SEEK_SET;
-        one.l_start = static_cast<off_t>(byte);
-        one.l_len = 1;
-        ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &one), 0);
-        const std::string before = readFile(path);
-        // Every byte but the readers' one stops a writer; readers share it.
-        EXPECT_EQ(QV_WriteCfg(path.c_str(), "a", "3"), -1);
-        EXPECT_EQ(readFile(path), before);
-        EXPECT_EQ(readValue(path, "a"), "2");
-        close(fd);
-        EXPECT_EQ(QV_WriteCfg(path.c_str(), "a", "3"), 0);
-        EXPECT_EQ(readValue(path, "a"), "3");
+    for (const bool writersByte : {true, false}) {
+        for (const bool hardLinked : {false, true}) {
+            SCOPED_TRACE(std::string(writersByte ? "writers' byte" : "queue byte") + (hardLinked ? ", in place" : ""));
+            TempDir dir;
+            const std::string path = dir.write("p.ini", "a=1\r\n");
+            ASSERT_EQ(QV_WriteCfg(path.c_str(), "a", "2"), 0);
+            if (hardLinked) {
+                ASSERT_EQ(link(path.c_str(), dir.file("other.ini").c_str()), 0);
+            }
+            const int fd = open(path.c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0);
+            struct flock one {};
+            one.l_type = F_RDLCK;
+            one.l_whence = SEEK_SET;
+            one.l_start = static_cast<off_t>(writersByte ? qv::cfg::kWriterByte : qv::cfg::kQueueByte);
+            one.l_len = 1;
+            ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &one), 0);
+            const std::string before = readFile(path);
+            EXPECT_EQ(QV_WriteCfg(path.c_str(), "a", "3"), writersByte ? -1 : 0);
+            if (writersByte) {
+                EXPECT_EQ(readFile(path), before);
+            }
+            EXPECT_EQ(readValue(path, "a"), writersByte ? "2" : "3");
+            close(fd);
+            EXPECT_EQ(QV_WriteCfg(path.c_str(), "a", "4"), 0);
+            EXPECT_EQ(readValue(path, "a"), "4");
+            EXPECT_EQ(namesIn(dir.path()), hardLinked ? (std::set<std::string>{"other.ini", "p.ini"})
+                                                      : std::set<std::string>{"p.ini"});
+        }
     }
     qv::cfg::setLockWaitMilliseconds(0);
 }
@@ -1159,15 +1224,30 @@ TEST(ProfileDrafts, CreatorsWithoutUnnamedFilesMakeOneWholeProfile) {
     qv::cfg::setUnnamedDrafts(true);
 }
 
-// A named copy left by a writer killed between naming its draft and the
-// rename goes with the next call, a read included.
-TEST(ProfileDrafts, ACopyLeftBeforeTheRenameGoesWithTheNextRead) {
-    TempDir dir;
-    const std::string path = dir.write("p.ini", "a=1\r\n");
-    ASSERT_EQ(QV_WriteCfg(path.c_str(), "a", "2"), 0);
-    dir.write("p.ini.qvnew", "a=3\r\n");
-    EXPECT_EQ(readValue(path, "a"), "2");
-    EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"p.ini"});
+// A named draft left by a writer killed between naming it and the rename
+// carries the library's marker (its access time) and no live writer's
+// lock: it goes with the next call, a read included. The same file without
+// the marker is none of the library's and stays.
+TEST(ProfileDrafts, ADraftLeftBeforeTheRenameGoesWithTheNextRead) {
+    for (const bool marked : {true, false}) {
+        SCOPED_TRACE(marked ? "marked" : "unmarked");
+        TempDir dir;
+        const std::string path = dir.write("p.ini", "a=1\r\n");
+        ASSERT_EQ(QV_WriteCfg(path.c_str(), "a", "2"), 0);
+        const std::string draft = dir.write("p.ini.qvnew", "a=3\r\n");
+        struct stat info {};
+        ASSERT_EQ(stat(draft.c_str(), &info), 0);
+        const timespec times[2] = {
+            {1, static_cast<long>((static_cast<uint64_t>(info.st_ino) * 2654435761u) % 1000000000u)},
+            {0, UTIME_OMIT}};
+        if (marked) {
+            ASSERT_EQ(utimensat(AT_FDCWD, draft.c_str(), times, 0), 0);
+        }
+        EXPECT_EQ(readValue(path, "a"), "2");
+        const std::set<std::string> left =
+            marked ? std::set<std::string>{"p.ini"} : std::set<std::string>{"p.ini", "p.ini.qvnew"};
+        EXPECT_EQ(namesIn(dir.path()), left);
+    }
 }
 
 // A copy-on-write file system that is full fails the write part-way even

@@ -206,9 +206,9 @@ TEST(WindowsPaths, BackslashesAndSlashesNameTheSameFiles) {
     ASSERT_EQ(QV_WriteCfg(profile.c_str(), "k", "1"), 0);
     ASSERT_EQ(QV_WriteCfg((base + "/sub/p.ini").c_str(), "k", "2"), 0);
     EXPECT_EQ(readValue(profile, "k"), "2");
-    // Beside it only the library's lock file stays.
+    // Nothing stays beside it, no lock file either.
     EXPECT_EQ(qvtest::namesBesideLocks(sub), (std::set<std::string>{"data.bin", "p.ini"}));
-    EXPECT_EQ(qvtest::lockFilesOf(sub), std::set<std::string>{"p.ini.qvlock"});
+    EXPECT_EQ(qvtest::lockFilesOf(sub), std::set<std::string>{});
 
     // A failure names the path as the caller spelled it.
     const std::string missing = sub + "\\missing.bin";
@@ -287,24 +287,20 @@ uint64_t fileIndexOf(const std::string& path) {
     return (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
 }
 
-// A rewrite replaces the profile by a new file in one step, also while a
-// reader holds it open with leave to delete it; a program that holds it
-// without that leave gets it rewritten in place, behind a journal that is
-// gone afterwards.
-TEST(WindowsProfile, ARewriteReplacesTheProfileUnlessAProgramHoldsItWithoutDeleteSharing) {
+// The writers' lock is the profile's own handle, so a rewrite goes over the
+// profile itself, journaled, whoever else holds it open: the file stays
+// the same file, and nothing is left beside it.
+TEST(WindowsProfile, ARewriteGoesOverTheProfileWhoeverHoldsIt) {
     TempDir dir;
     const std::string path = dir.write("p.ini", "a=1\r\n");
     struct Case {
         const char* what;
         DWORD share;
-        bool replaced;
     };
     const Case cases[] = {
-        {"nobody holds it", 0, true},
-        // Wine's MoveFileEx does not replace a file that is open at all;
-        // the library's own readers close it before they let a writer in.
-        {"held with delete sharing", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false},
-        {"held without delete sharing", FILE_SHARE_READ | FILE_SHARE_WRITE, false},
+        {"nobody holds it", 0},
+        {"held with delete sharing", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+        {"held without delete sharing", FILE_SHARE_READ | FILE_SHARE_WRITE},
     };
     int value = 1;
     for (const Case& c : cases) {
@@ -319,40 +315,90 @@ TEST(WindowsProfile, ARewriteReplacesTheProfileUnlessAProgramHoldsItWithoutDelet
         ++value;
         EXPECT_EQ(QV_WriteCfg(path.c_str(), "a", std::to_string(value).c_str()), 0);
         if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
-        EXPECT_EQ(fileIndexOf(path) != before, c.replaced);
+        EXPECT_EQ(fileIndexOf(path), before);
         EXPECT_EQ(readFile(path), "a=" + std::to_string(value) + "\r\n");
         EXPECT_EQ(qvtest::namesBesideLocks(dir.path()), std::set<std::string>{"p.ini"});
     }
 }
 
-// A complete journal left by a writer that was ended half-way is copied
-// over the profile by the next call; an incomplete one goes.
-TEST(WindowsProfile, AJournalLeftBehindIsFinishedOrRemoved) {
-    TempDir dir;
-    const std::string next = "a=new\r\n";
-    std::string journal = "qvjrnl01";
-    auto little = [&](uint32_t v) {
-        for (int i = 0; i < 4; ++i) journal += static_cast<char>((v >> (8 * i)) & 0xFF);
+// The journal as the profile pages describe it, for the file at forFile:
+// magic, volume serial and file index, the two lengths, the CRC-32 of all
+// before it and of both contents; then the old content and the new.
+std::string journalFor(const std::string& forFile, const std::string& old, const std::string& next) {
+    HANDLE h = CreateFileA(forFile.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    BY_HANDLE_FILE_INFORMATION info{};
+    GetFileInformationByHandle(h, &info);
+    CloseHandle(h);
+    std::string header = "qvjrnl02";
+    auto little = [&](uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) header += static_cast<char>((v >> (8 * i)) & 0xFF);
     };
-    little(static_cast<uint32_t>(next.size()));
-    little(QV_Crc32(reinterpret_cast<const uint8_t*>(next.data()), static_cast<int32_t>(next.size())));
-    journal += next;
-    const std::string path = dir.write("p.ini", "a=ne");
-    dir.write("p.ini.qvlock", "");
-    dir.write("p.ini.qvjournal", journal);
-    EXPECT_EQ(readValue(path, "a"), "new");
-    EXPECT_EQ(readFile(path), next);
-    dir.write("p.ini.qvjournal", journal.substr(0, 10));
-    EXPECT_EQ(QV_WriteCfg(path.c_str(), "b", "1"), 0);
-    EXPECT_EQ(readFile(path), next + "b=1\r\n");
-    EXPECT_EQ(qvtest::namesBesideLocks(dir.path()), std::set<std::string>{"p.ini"});
+    little(info.dwVolumeSerialNumber, 8);
+    little((static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow, 8);
+    little(old.size(), 4);
+    little(next.size(), 4);
+    const std::string body = header + old + next;
+    const uint32_t crc = QV_Crc32(reinterpret_cast<const uint8_t*>(body.data()), static_cast<int32_t>(body.size()));
+    std::string tail;
+    for (int i = 0; i < 4; ++i) tail += static_cast<char>((crc >> (8 * i)) & 0xFF);
+    return header + tail + old + next;
+}
+
+// The journal's name in the profile's folder: after its volume serial and file index.
+std::string journalNameFor(const std::string& forFile) {
+    HANDLE h = CreateFileA(forFile.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    BY_HANDLE_FILE_INFORMATION info{};
+    GetFileInformationByHandle(h, &info);
+    CloseHandle(h);
+    char name[64];
+    std::snprintf(name, sizeof name, ".qvjournal-%llx-%llx", static_cast<unsigned long long>(info.dwVolumeSerialNumber),
+                  (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
+    return name;
+}
+
+// A journal left by a writer that was ended half-way is copied over the
+// profile by the next call where the profile is a state its copy can leave;
+// one the profile was edited after, or one cut short, goes, and the profile
+// stays as it stands.
+TEST(WindowsProfile, AJournalLeftBehindIsFinishedOnlyWhereTheProfileAgrees) {
+    const std::string old = "a=old\r\n";
+    const std::string next = "a=new\r\n";
+    struct Case {
+        const char* what;
+        std::string profile;
+        size_t cut;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"torn", "a=ne" + old.substr(4), 0, next},
+        {"edited since", "edited=8\r\n", 0, "edited=8\r\n"},
+        {"cut short", old, 40, old},
+        {"empty", old, 0, old},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = dir.write("p.ini", c.profile);
+        std::string journal = journalFor(path, old, next);
+        if (c.cut != 0) journal.resize(c.cut);
+        if (std::string(c.what) == "empty") journal.clear();
+        dir.write(journalNameFor(path), journal);
+        EXPECT_EQ(readValue(path, "edited"), c.after == next || c.after == old ? "(none)" : "8");
+        EXPECT_EQ(readFile(path), c.after);
+        EXPECT_EQ(QV_WriteCfg(path.c_str(), "b", "1"), 0);
+        EXPECT_EQ(readFile(path), c.after + "b=1\r\n");
+        EXPECT_EQ(qvtest::namesBesideLocks(dir.path()), std::set<std::string>{"p.ini"});
+    }
 }
 
 // A host that serialises its calls with LockFileEx of its own (Windows
-// locks keep others from the locked bytes, so past the profile's end) is
-// never made to wait by the library; a party that may only read the lock
-// file and holds one of its bytes costs a writer the bounded wait, after
-// which the write fails and the file is as it was.
+// locks keep others from the locked bytes, so past the profile's end, away
+// from the library's byte at 2^62) is never made to wait by the library; a
+// party that may only read the profile and holds the library's byte costs a
+// writer the bounded wait, after which the write fails and the file is as
+// it was, while reads go on.
 TEST(WindowsProfile, LocksOfAHostOrAReaderNeverMakeACallWaitForEver) {
     TempDir dir;
     const std::string path = dir.write("p.ini", "a=1\r\n");
@@ -368,11 +414,12 @@ TEST(WindowsProfile, LocksOfAHostOrAReaderNeverMakeACallWaitForEver) {
     CloseHandle(host);
 
     qv::cfg::setLockWaitMilliseconds(300);
-    HANDLE reader = CreateFileA((path + ".qvlock").c_str(), GENERIC_READ,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE reader = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(reader, INVALID_HANDLE_VALUE);
     OVERLAPPED writersByte{};
+    writersByte.Offset = static_cast<DWORD>(qv::cfg::kWriterByte);
+    writersByte.OffsetHigh = static_cast<DWORD>(qv::cfg::kWriterByte >> 32);
     ASSERT_NE(LockFileEx(reader, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &writersByte), 0);
     const std::string before = readFile(path);
     EXPECT_EQ(QV_WriteCfg(path.c_str(), "a", "3"), -1);
@@ -456,6 +503,32 @@ TEST(WindowsProfile, TwelveTerminationsMidRewriteNeverTearTheProfile) {
         EXPECT_GT(caught + changed, 0);
         if (holder != INVALID_HANDLE_VALUE) CloseHandle(holder);
     }
+}
+
+// A draft that a terminated writer left carries the library's marker
+// (hidden and a system file) and no live writer's lock: the next call
+// removes it. Locked, it is a live writer's; unmarked, it is the user's.
+TEST(WindowsProfile, OnlyAMarkedDraftThatNoWriterHoldsIsRemoved) {
+    TempDir dir;
+    const std::string name = dir.write("p.ini.qvnew", "a=2\r\n");
+    EXPECT_EQ(qv::cfg::leftDraft(name.c_str(), 0, true), qv::cfg::Result::Failed);
+    EXPECT_EQ(readFile(name), "a=2\r\n");
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+    ASSERT_NE(SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic), 0);
+    OVERLAPPED byte{};
+    byte.Offset = static_cast<DWORD>(qv::cfg::kWriterByte);
+    byte.OffsetHigh = static_cast<DWORD>(qv::cfg::kWriterByte >> 32);
+    ASSERT_NE(LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &byte), 0);
+    EXPECT_EQ(qv::cfg::leftDraft(name.c_str(), 0, true), qv::cfg::Result::Failed);
+    CloseHandle(h);
+    EXPECT_EQ(qv::cfg::leftDraft(name.c_str(), 0, false), qv::cfg::Result::Ok);
+    EXPECT_EQ(qv::cfg::leftDraft(name.c_str(), 0, true), qv::cfg::Result::Ok);
+    EXPECT_EQ(qv::cfg::leftDraft(name.c_str(), 0, true), qv::cfg::Result::Missing);
+    EXPECT_EQ(qvtest::namesBesideLocks(dir.path()), std::set<std::string>{});
 }
 
 }  // namespace

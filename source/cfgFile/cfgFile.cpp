@@ -23,10 +23,6 @@ constexpr size_t kLineEndSize = sizeof kLineEnd - 1;
 constexpr size_t kLongestLine = kLineSize - 1;
 // A result buffer must hold at least an empty list: its entry's NUL and the final NUL.
 constexpr uint64_t kMinCapacity = 2;
-// A writer that finds the path naming another file once it holds the lock,
-// where the lock cannot tell (no lock file), starts again; a path that never
-// settles fails after so many.
-constexpr int kOpenAttempts = 100;
 
 // Whether two characters are equal once folded as the case-insensitive
 // comparison folds them; equal ones need no folding.
@@ -180,27 +176,13 @@ int32_t sizeOf(std::FILE* content) noexcept {
     return size < 0 || size > INT32_MAX ? -1 : static_cast<int32_t>(size);
 }
 
-// The file that target names now, opened for update (NULL when nothing is
-// there); Failed when something is there that cannot be the profile.
-Result reopen(const char* target, File& profile) noexcept {
-    profile.reset();
-    char now[kMaxPathSize];
-    std::FILE* stream = nullptr;
-    const Result opened = openProfile(target, true, stream, now);
-    if (opened == Result::Missing) return Result::Ok;
-    if (!ok(opened)) return Result::Failed;
-    profile.reset(stream);
-    // A link put at the target meanwhile leads elsewhere: no profile of this lock.
-    return std::strcmp(now, target) == 0 ? Result::Ok : Result::Failed;
-}
-
 // Writes the new content beside the profile and puts it in the profile's
 // place in one step where the new file can be the old one (it can carry all
 // the profile carries); else over the profile itself, journaled. The caller
 // holds the writers' byte. Ok or Failed; result, the profile's 1 or 0, is
 // set only with Ok.
-Result rewrite(File& profile, const char* target, int lockFd, uint64_t lockBase,
-               const char* section, const char* key, const char* value, uint8_t& result) noexcept {
+Result rewrite(std::FILE* profile, const char* target, const char* section, const char* key,
+               const char* value, uint8_t& result) noexcept {
     Draft draft;
     if (!ok(openDraft(target, draft))) {
         // The folder takes no new file: the content waits elsewhere.
@@ -208,39 +190,21 @@ Result rewrite(File& profile, const char* target, int lockFd, uint64_t lockBase,
         if (draft.stream == nullptr) return Result::Failed;
     }
     uint8_t changed = 0;
-    if (!ok(transform(profile.get(), draft.stream, section, key, value, changed))) {
+    if (!ok(transform(profile, draft.stream, section, key, value, changed))) {
         discardDraft(draft);
         return Result::Failed;
     }
-    if (draft.inFolder && ok(adoptProfile(draft, profile.get()))) {
-        // Where the lock is the lock file's, the library's own handle of the
-        // profile is no longer needed, and on Windows it would stop the replace.
-        const bool closed = lockBase == 0;
-        if (closed) profile.reset();
-        Result published = publishDraft(draft, target, true);
-        if (published == Result::Busy && closed && ok(lockOutReaders(lockFd, lockBase))) {
-            // Readers of the library close the profile before they let go
-            // of their lock: once they are out, only another program's
-            // handle can stand in the way.
-            published = publishDraft(draft, target, true);
-            letReadersIn(lockFd, lockBase);
-        }
+    if (draft.inFolder && ok(adoptProfile(draft, profile))) {
+        const Result published = publishDraft(draft, target, true);
         if (ok(published)) {
             result = changed;
             return Result::Ok;
         }
-        // Busy here is a replace that another handle stopped, not a call to
-        // start again: the rewrite goes over the profile instead.
         if (published != Result::Busy) return Result::Failed;
-        if (closed && (!ok(reopen(target, profile)) || profile == nullptr)) {
-            discardDraft(draft);
-            return Result::Failed;
-        }
     }
+    unnameDraft(draft);
     const int32_t size = sizeOf(draft.stream);
-    const Result written = size < 0 ? Result::Failed
-                                    : overwriteJournaled(profile.get(), target, lockFd, lockBase,
-                                                         draft.stream, size);
+    const Result written = size < 0 ? Result::Failed : overwriteJournaled(profile, target, draft.stream, size);
     discardDraft(draft);
     if (!ok(written)) return Result::Failed;
     result = changed;
@@ -262,62 +226,8 @@ Result createProfile(const char* section, const char* key, const char* value,
     return publishDraft(draft, target, false);
 }
 
-// The lock file a call opened, and the bytes of it that the call holds,
-// given back together.
-class HeldLock {
-public:
-    HeldLock() noexcept = default;
-    ~HeldLock() { release(); }
-    HeldLock(const HeldLock&) = delete;
-    HeldLock& operator=(const HeldLock&) = delete;
-
-    // The writers' byte of the lock file beside target, or (a folder that
-    // takes no lock file) of the profile itself; for a profile of several
-    // names, the writers' byte of the profile's own bytes as well, so that
-    // writers through its other names take turns too.
-    Result lockWriter(const char* target, std::FILE* profile) noexcept {
-        fd_ = openLockFile(target, profile, true);
-        ownFd_ = fd_ >= 0;
-        if (!ownFd_) {
-            if (profile == nullptr) return Result::Failed;
-            fd_ = platform::fileno(profile);
-            base_ = kOnProfileBase;
-        }
-        Result got = lockWriters(fd_, base_);
-        held_ = ok(got);
-        if (held_ && ownFd_ && profile != nullptr && sharesItsFile(profile)) {
-            profileFd_ = platform::fileno(profile);
-            got = lockWriters(profileFd_, kOnProfileBase);
-            if (!ok(got)) profileFd_ = -1;
-        }
-        return got;
-    }
-
-    void release() noexcept {
-        if (profileFd_ >= 0) platform::unlockByte(profileFd_, kOnProfileBase + kWriterByte);
-        profileFd_ = -1;
-        if (held_) platform::unlockByte(fd_, base_ + kWriterByte);
-        held_ = false;
-        if (ownFd_) closeLockFile(fd_);
-        ownFd_ = false;
-        fd_ = -1;
-        base_ = 0;
-    }
-
-    int fd() const noexcept { return fd_; }
-    uint64_t base() const noexcept { return base_; }
-    bool onProfile() const noexcept { return base_ != 0; }
-
-private:
-    int fd_ = -1;
-    uint64_t base_ = 0;
-    bool ownFd_ = false;
-    bool held_ = false;
-    int profileFd_ = -1;  // holds the profile's own writers' byte
-};
-
 // One attempt of a write: Busy when the path named another file by the time
-// the lock was had, and the lock cannot tell which, so the write starts again.
+// the lock was had (or a missing profile appeared), so the write starts again.
 Result writeOnce(const char* section, const char* key, const char* value, const char* path,
                  uint8_t& result) noexcept {
     char target[kMaxPathSize];
@@ -326,33 +236,25 @@ Result writeOnce(const char* section, const char* key, const char* value, const 
     if (opened == Result::Missing) {
         if (key == nullptr || value == nullptr) return Result::Failed;
         if (!ok(resolveMissing(path, target))) return Result::Failed;
-    } else if (!ok(opened)) {
-        // A profile that exists but may not be updated, or is no regular
-        // file, is left alone.
-        return Result::Failed;
-    }
-    File profile(stream);
-    HeldLock lock;
-    if (!ok(lock.lockWriter(target, profile.get()))) return Result::Failed;
-    // Another writer may have put a new file in its place, or made the
-    // missing profile, before the lock was ours: that one is the profile
-    // now, and no writer of the library can change it while the lock is held.
-    if (profile == nullptr || !namesProfile(target, profile.get())) {
-        if (lock.onProfile()) return Result::Busy;
-        if (!ok(reopen(target, profile))) return Result::Failed;
-    }
-    // A writer killed earlier may have left its copy or its journal.
-    removeStaleDrafts(target);
-    if (profile == nullptr) {
-        if (key == nullptr || value == nullptr) return Result::Failed;
         const Result created = createProfile(section, key, value, target);
-        // A program that keeps no lock of the library's made it meanwhile.
+        // Another writer made it meanwhile: that one is updated instead.
         if (created == Result::Exists) return Result::Busy;
         result = ok(created) ? 1 : 0;
         return created;
     }
-    if (!ok(finishJournal(profile.get(), target, lock.fd(), lock.base()))) return Result::Failed;
-    return rewrite(profile, target, lock.fd(), lock.base(), section, key, value, result);
+    // A profile that exists but may not be updated, or is no regular
+    // file, is left alone.
+    if (!ok(opened)) return Result::Failed;
+    // The lock goes with the descriptor when it closes.
+    File profile(stream);
+    const Result locked = lockWriters(stream, target);
+    if (locked == Result::Exists) return Result::Busy;
+    if (!ok(locked)) return Result::Failed;
+    // Another writer may have put a new file in its place before the lock
+    // was ours: that one is the profile now.
+    if (!namesProfile(target, stream)) return Result::Busy;
+    tidyAfterCrash(stream, target);
+    return rewrite(stream, target, section, key, value, result);
 }
 
 }  // namespace
@@ -363,7 +265,9 @@ uint8_t cfgWrite(const char* section, const char* key, const char* value,
     // Nothing may stop the call half-way while it holds a lock or a descriptor.
     platform::NoCancel noCancel;
     CallDeadline deadline;
-    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    // A writer that finds the path naming another file once it holds the
+    // lock starts again, within the call's bound.
+    while (!CallDeadline::passed()) {
         uint8_t result = 0;
         if (writeOnce(section, key, value, path, result) != Result::Busy) return result;
     }
@@ -476,88 +380,55 @@ bool readLines(std::FILE* in, const char* section, const char* key, char* buffer
     return readValue(lines, section, key, buffer, capacity, length);
 }
 
-// What a writer killed half-way left (a named draft, a journal) goes as soon
-// as a reader that may write the profile can have the writers' byte at once.
-void tidyAfterCrash(std::FILE* profile, const char* target) noexcept {
-    const int fd = openLockFile(target, nullptr, true);
-    if (fd < 0) return;
-    if (ok(platform::tryLockByte(fd, kWriterByte, true))) {
-        removeStaleDrafts(target);
-        // A profile opened for reading cannot take the journal's copy: one
-        // opened for writing can.
-        char same[kMaxPathSize];
-        std::FILE* writable = nullptr;
-        if (ok(openProfile(target, true, writable, same))) {
-            if (namesProfile(target, profile)) (void)finishJournal(writable, target, fd, 0);
-            std::fclose(writable);
-        }
-        platform::unlockByte(fd, kWriterByte);
-    }
-    closeLockFile(fd);
+// What a crash left beside the profile goes with a read too, where the
+// reader may write the profile and have the writers' byte at once.
+void tidyFromReader(const char* target) noexcept {
+    char same[kMaxPathSize];
+    std::FILE* writable = nullptr;
+    if (!ok(openProfile(target, true, writable, same))) return;
+    if (ok(platform::tryLockByte(platform::fileno(writable), kWriterByte, true)) &&
+        namesProfile(target, writable))
+        tidyAfterCrash(writable, target);
+    std::fclose(writable);
 }
 
+// Readers take no lock. A replace never changes a file that a reader has
+// open; a copy in place is journaled and changes the profile's change time
+// once the clock has passed the last one, so a reader that met no usable
+// journal and sees the same file unchanged after its read read it whole,
+// and otherwise reads again.
 bool readProfile(const char* section, const char* key, char* buffer, uint64_t capacity,
                  const char* path, uint64_t& length) noexcept {
     char target[kMaxPathSize];
     std::FILE* stream = nullptr;
     if (!ok(openProfile(path, false, stream, target))) return false;
     File profile(stream);
-    // A reader that cannot open the lock file reads without it: only writers
-    // make it, so there is no writer to keep apart from.
-    const int lockFd = openLockFile(target, nullptr, false);
-    bool shared = false;
-    if (lockFd >= 0) {
-        // Past the pending byte, so that a writer waiting to rewrite in place
-        // gets its turn; then the readers' byte, held while reading. After
-        // the bound, the profile is read as it stands.
-        if (ok(lockBounded(lockFd, kPendingByte, false))) {
-            shared = ok(lockBounded(lockFd, kReaderByte, false));
-            platform::unlockByte(lockFd, kPendingByte);
+    bool found = false;
+    bool leftBehind = false;
+    for (;;) {
+        FileState before, after;
+        if (!stateOf(platform::fileno(stream), before)) return false;
+        std::FILE* journal = nullptr;
+        const Result looked = journalContent(target, stream, journal);
+        if (looked != Result::Missing) leftBehind = true;
+        if (ok(looked)) {
+            found = readLines(journal, section, key, buffer, capacity, length);
+            std::fclose(journal);
+            break;
         }
+        if (std::fseek(stream, 0, SEEK_SET) != 0) return false;
+        found = readLines(stream, section, key, buffer, capacity, length);
+        if (!stateOf(platform::fileno(stream), after)) return false;
+        if (unchanged(before, after)) break;
+        // A copy never ended within the bound: nothing whole was read.
+        if (CallDeadline::passed()) return false;
+        buffer[0] = '\0';
+        length = 0;
     }
-    // A profile of several names: the same at its own bytes, where writers
-    // through its other names shut readers out. Closing the profile gives
-    // them back.
-    const bool onProfile = sharesItsFile(profile.get());
-    if (onProfile) {
-        const int fd = platform::fileno(profile.get());
-        if (ok(lockBounded(fd, kOnProfileBase + kPendingByte, false))) {
-            (void)lockBounded(fd, kOnProfileBase + kReaderByte, false);  // the bound passed: read as it stands
-            platform::unlockByte(fd, kOnProfileBase + kPendingByte);
-        }
-    }
-    std::FILE* journal = nullptr;
-    int32_t journalSize = 0;
-    // A journal, complete or not, or a named draft: a writer did not finish.
-    // Not tidied while this reader holds the profile's own readers' byte:
-    // the tidying would wait for it.
-    const bool leftBehind = (openJournal(target, journal, journalSize, false) != Result::Missing ||
-                             hasDraft(target)) && !onProfile;
-    if (leftBehind && journal != nullptr && shared) {
-        // Finish the copy first where that can be had at once.
-        std::fclose(journal);
-        journal = nullptr;
-        platform::unlockByte(lockFd, kReaderByte);
-        shared = false;
-        tidyAfterCrash(profile.get(), target);
-        if (ok(lockBounded(lockFd, kPendingByte, false))) {
-            shared = ok(lockBounded(lockFd, kReaderByte, false));
-            platform::unlockByte(lockFd, kPendingByte);
-        }
-        (void)openJournal(target, journal, journalSize, false);
-    } else if (leftBehind && shared) {
-        tidyAfterCrash(profile.get(), target);
-    }
-    // A complete journal holds the profile as its writer meant it; the
-    // profile may be torn until the copy is finished.
-    const bool found = readLines(journal != nullptr ? journal : profile.get(), section, key, buffer,
-                                 capacity, length);
-    if (journal != nullptr) std::fclose(journal);
-    // Closed before the lock goes, so that a writer that waits for readers
-    // to leave finds the profile free to be replaced.
     profile.reset();
-    if (shared) platform::unlockByte(lockFd, kReaderByte);
-    closeLockFile(lockFd);
+    char draft[kMaxPathSize];
+    if (!leftBehind && besideName(draft, target, kDraftSuffix)) leftBehind = leftDraft(draft, 0, false) != Result::Missing;
+    if (leftBehind) tidyFromReader(target);
     return found;
 }
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// What every system shares of a profile's safe rewrite: the names beside the
-// profile, the bounded waits for its locks, and the journal that makes an
-// in-place rewrite survive a crash.
+// What every system shares of a profile's safe rewrite: the bounded wait for
+// the one lock, the journal that makes an in-place rewrite survive a crash,
+// and the proofs that a file beside a profile is the library's own.
 #include "cfgFile/replace.h"
 
 #include <atomic>
@@ -13,168 +13,175 @@ namespace qv::cfg {
 
 namespace {
 
-constexpr const char* kSiblingSuffix[] = {".qvnew", ".qvjournal", ".qvlock"};
-
-// Drafts of earlier versions: "<p>.qvnew-" and six letters or digits.
-constexpr char kNumberedInfix[] = ".qvnew-";
-constexpr size_t kNumberedLetterCount = 6;
-constexpr char kNameAlphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-
-// A waiting writer holds this byte shared: a writer that comes later queues
-// behind it rather than taking the writers' byte the moment it is free, so
-// that a writer that calls again and again cannot keep the others out.
-constexpr uint64_t kQueueByte = 3;
-
-// Polls start short (a writer's turn is often a matter of microseconds) and
-// settle at a millisecond.
-constexpr uint32_t kFirstPollMicroseconds = 50;
-constexpr uint32_t kLongestPollMicroseconds = 1000;
+// Every waiter polls as often as every other, so that none that came later
+// keeps taking the turn of one that came earlier.
+constexpr uint32_t kPollMicroseconds = 500;
+constexpr int kFreshAttempts = 4;
+// A waiting writer looks every so many polls whether the path still names
+// its file (on Windows each look opens the file, and Wine keeps every
+// descriptor of a file that someone holds a lock on until the locks go).
+constexpr uint32_t kPollsPerLook = 16;
 
 std::atomic<uint32_t> g_lockWait{kLockWaitMilliseconds};
 // When the calling thread's current profile call must be done waiting; 0
 // outside a call. A call inside a call keeps the outer one's.
 thread_local uint64_t t_deadline = 0;
 
-// The journal: a header of a magic, the content's length and its CRC-32
-// (both little-endian), then the content. It is complete when the file is
-// exactly as long as its header says and the CRC matches.
-constexpr char kJournalMagic[8] = {'q', 'v', 'j', 'r', 'n', 'l', '0', '1'};
-constexpr size_t kJournalHeaderSize = 16;
+// The journal: a header, the old content, the new content. The header holds
+// a magic, the profile's device and file id, the two lengths and, last
+// written, a CRC-32 of the header before it and of both contents, all
+// little-endian. The old content lets a later call tell whether the profile
+// is a state that the copy can leave (each block the new one or the old).
+constexpr char kJournalMagic[8] = {'q', 'v', 'j', 'r', 'n', 'l', '0', '2'};
+constexpr size_t kDeviceAt = 8;
+constexpr size_t kFileAt = 16;
+constexpr size_t kOldLengthAt = 24;
+constexpr size_t kNewLengthAt = 28;
+constexpr size_t kCrcAt = 32;
+constexpr size_t kJournalHeaderSize = 36;
 constexpr size_t kBlockSize = 16384;
+// The pages a crash or a power loss can leave each old or new.
+constexpr size_t kPageSize = 4096;
+// A rewrite turns each line end into CR LF (at most twice the bytes) and
+// adds at most a header and a key line.
+constexpr uint64_t kGrowth = 1024;
 
-void putLittle(uint8_t* out, uint32_t value) noexcept {
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
+void putLittle(uint8_t* out, uint64_t value, size_t bytes) noexcept {
+    for (size_t i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-uint32_t getLittle(const uint8_t* in) noexcept {
-    uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) value = (value << 8) | in[i];
+uint64_t getLittle(const uint8_t* in, size_t bytes) noexcept {
+    uint64_t value = 0;
+    for (size_t i = bytes; i-- > 0;) value = (value << 8) | in[i];
     return value;
 }
 
 uint32_t crcUpdate(uint32_t crc, const uint8_t* data, size_t length) noexcept {
-    return crc::crc32Update(crc::kCrc32Standard, crc, data, static_cast<uint16_t>(length));
+    while (length > 0) {
+        const size_t part = length > 0xFFFF ? 0xFFFF : length;
+        crc = crc::crc32Update(crc::kCrc32Standard, crc, data, static_cast<uint16_t>(part));
+        data += part;
+        length -= part;
+    }
+    return crc;
 }
 
-bool removeSibling(const char* target, Sibling which) noexcept {
-    char name[kMaxPathSize];
-    return siblingName(name, target, which) && std::remove(name) == 0;
-}
-
-// Writes the journal of the size bytes of content: Ok once it and its
-// folder are on the disk; Failed with no journal left.
-Result writeJournal(const char* target, std::FILE* profile, std::FILE* content, int32_t size) noexcept {
-    std::FILE* journal = createJournal(target, profile);
-    if (journal == nullptr) return Result::Failed;
-    uint8_t header[kJournalHeaderSize] = {};
-    bool good = std::fwrite(header, 1, sizeof header, journal) == sizeof header &&
-                std::fseek(content, 0, SEEK_SET) == 0;
-    uint32_t crc = crc::crc32Init(crc::kCrc32Standard);
+// Appends the rest of from to journal, adding it to the CRC; the bytes copied.
+uint64_t append(std::FILE* journal, std::FILE* from, uint32_t& crc, bool& good) noexcept {
     uint8_t block[kBlockSize];
-    size_t total = 0;
+    uint64_t total = 0;
     while (good) {
-        const size_t got = std::fread(block, 1, sizeof block, content);
+        const size_t got = std::fread(block, 1, sizeof block, from);
         if (got == 0) break;
         crc = crcUpdate(crc, block, got);
         good = std::fwrite(block, 1, got, journal) == got;
         total += got;
     }
-    good = good && std::ferror(content) == 0 && total == static_cast<size_t>(size);
-    std::memcpy(header, kJournalMagic, sizeof kJournalMagic);
-    putLittle(header + 8, static_cast<uint32_t>(size));
-    putLittle(header + 12, crc::crc32Final(crc::kCrc32Standard, crc));
-    good = good && std::fseek(journal, 0, SEEK_SET) == 0 &&
-           std::fwrite(header, 1, sizeof header, journal) == sizeof header &&
-           std::fflush(journal) == 0 && ok(platform::syncFile(platform::fileno(journal)));
-    good = std::fclose(journal) == 0 && good;
-    if (good && ok(syncFolderOf(target))) return Result::Ok;
-    removeSibling(target, Sibling::Journal);
-    return Result::Failed;
+    good = good && std::ferror(from) == 0;
+    return total;
 }
 
-}  // namespace
-
-bool siblingName(char* out, const char* target, Sibling which) noexcept {
-    const int length = std::snprintf(out, kMaxPathSize, "%s%s", target,
-                                     kSiblingSuffix[static_cast<size_t>(which)]);
-    return length > 0 && static_cast<size_t>(length) < kMaxPathSize;
+// Reads count bytes at offset of stream into out; false when they are not all there.
+bool readAt(std::FILE* stream, uint64_t offset, uint8_t* out, size_t count) noexcept {
+    return std::fseek(stream, static_cast<long>(offset), SEEK_SET) == 0 &&
+           std::fread(out, 1, count, stream) == count;
 }
 
-bool isNumberedDraftOf(const char* entry, const char* base) noexcept {
-    const size_t baseLength = std::strlen(base);
-    if (std::strncmp(entry, base, baseLength) != 0) return false;
-    entry += baseLength;
-    if (std::strncmp(entry, kNumberedInfix, sizeof kNumberedInfix - 1) != 0) return false;
-    entry += sizeof kNumberedInfix - 1;
-    if (std::strlen(entry) != kNumberedLetterCount) return false;
-    for (; *entry != '\0'; ++entry) {
-        if (std::strchr(kNameAlphabet, *entry) == nullptr) return false;
+// A journal beside a profile, as the header tells it.
+struct Journal {
+    std::FILE* stream = nullptr;
+    FileState state;
+    uint64_t device = 0, file = 0, oldLength = 0, newLength = 0;
+    bool headed = false;    // the magic is there
+    bool complete = false;  // every byte and the CRC
+};
+
+void closeJournal(Journal& journal) noexcept {
+    if (journal.stream != nullptr) std::fclose(journal.stream);
+    journal.stream = nullptr;
+}
+
+// Opens the journal beside target when it is a regular file of one link,
+// owned by the profile's owner or the caller: Missing when there is none,
+// Failed when one is there that is none of the library's. Its length is
+// checked against its header before a byte of the contents is read.
+Result openJournal(const char* name, const FileState& profile, Journal& journal) noexcept {
+    journal.stream = openBeside(name, journal.state);
+    if (journal.stream == nullptr) return journal.state.links == 0 ? Result::Missing : Result::Failed;
+    if (journal.state.owner != profile.owner && journal.state.owner != callerId()) return Result::Failed;
+    // A writer ended the moment it made its journal leaves it empty.
+    if (journal.state.size == 0) return Result::Ok;
+    uint8_t header[kJournalHeaderSize];
+    if (journal.state.size < kJournalHeaderSize || !readAt(journal.stream, 0, header, sizeof header) ||
+        std::memcmp(header, kJournalMagic, sizeof kJournalMagic) != 0)
+        return Result::Failed;
+    journal.headed = true;
+    journal.device = getLittle(header + kDeviceAt, 8);
+    journal.file = getLittle(header + kFileAt, 8);
+    journal.oldLength = getLittle(header + kOldLengthAt, 4);
+    journal.newLength = getLittle(header + kNewLengthAt, 4);
+    const bool bounded = journal.oldLength <= INT32_MAX && journal.newLength <= 2 * journal.oldLength + kGrowth &&
+                         journal.state.size == kJournalHeaderSize + journal.oldLength + journal.newLength;
+    if (!bounded) return Result::Ok;
+    uint32_t crc = crcUpdate(crc::crc32Init(crc::kCrc32Standard), header, kCrcAt);
+    bool good = true;
+    uint8_t block[kBlockSize];
+    size_t got;
+    while ((got = std::fread(block, 1, sizeof block, journal.stream)) != 0) crc = crcUpdate(crc, block, got);
+    good = std::ferror(journal.stream) == 0;
+    journal.complete = good && crc::crc32Final(crc::kCrc32Standard, crc) == getLittle(header + kCrcAt, 4);
+    return Result::Ok;
+}
+
+bool boundTo(const Journal& journal, const FileState& profile) noexcept {
+    return journal.headed && journal.device == profile.device && journal.file == profile.file;
+}
+
+// Whether the profile is a state that the journal's copy can leave: each
+// page the new content (the old one past the new end) or the old one (zeros
+// past the old end, where room was taken first), and at most one page where
+// the copy stopped, new up to a point and old after it.
+bool agrees(std::FILE* profile, const Journal& journal, uint64_t length) noexcept {
+    const uint64_t oldLength = journal.oldLength, newLength = journal.newLength;
+    const uint64_t longest = oldLength > newLength ? oldLength : newLength;
+    if (length != oldLength && length != newLength && length != longest) return false;
+    const uint64_t oldAt = kJournalHeaderSize, newAt = kJournalHeaderSize + oldLength;
+    uint8_t now[kPageSize], before[kPageSize], after[kPageSize];
+    int cuts = 0;
+    for (uint64_t start = 0; start < length; start += kPageSize) {
+        const size_t count = static_cast<size_t>(length - start < kPageSize ? length - start : kPageSize);
+        std::memset(before, 0, sizeof before);
+        if (start < oldLength) {
+            const size_t part = static_cast<size_t>(oldLength - start < count ? oldLength - start : count);
+            if (!readAt(journal.stream, oldAt + start, before, part)) return false;
+        }
+        std::memcpy(after, before, count);
+        if (start < newLength) {
+            const size_t part = static_cast<size_t>(newLength - start < count ? newLength - start : count);
+            if (!readAt(journal.stream, newAt + start, after, part)) return false;
+        }
+        if (!readAt(profile, start, now, count)) return false;
+        if (std::memcmp(now, before, count) == 0) continue;
+        size_t cut = 0;
+        while (cut < count && now[cut] == after[cut]) ++cut;
+        if (cut == count) continue;
+        if (std::memcmp(now + cut, before + cut, count - cut) != 0 || ++cuts > 1) return false;
     }
     return true;
 }
 
-bool numberedDraftPattern(char* out, const char* target) noexcept {
-    const int length = std::snprintf(out, kMaxPathSize, "%s%s*", target, kNumberedInfix);
-    return length > 0 && static_cast<size_t>(length) < kMaxPathSize;
+// Closes the stream and removes name where it still names its file.
+void closeAndRemove(const char* name, std::FILE*& stream) noexcept {
+    FileState state;
+    const bool known = stateOf(platform::fileno(stream), state);
+    std::fclose(stream);
+    stream = nullptr;
+    if (known) removeIfSame(name, state);
 }
 
-uint32_t lockWaitMilliseconds() noexcept { return g_lockWait.load(std::memory_order_relaxed); }
-
-void setLockWaitMilliseconds(uint32_t milliseconds) noexcept {
-    g_lockWait.store(milliseconds == 0 ? kLockWaitMilliseconds : milliseconds, std::memory_order_relaxed);
-}
-
-CallDeadline::CallDeadline() noexcept : outer_(t_deadline) {
-    if (outer_ == 0) t_deadline = platform::monotonicMilliseconds() + lockWaitMilliseconds();
-}
-
-CallDeadline::~CallDeadline() { t_deadline = outer_; }
-
-Result lockBounded(int fd, uint64_t offset, bool exclusive) noexcept {
-    Result got = platform::tryLockByte(fd, offset, exclusive);
-    if (got != Result::Busy) return got;
-    // A writer that has to wait queues first (see kQueueByte).
-    const bool queued = offset % kOnProfileBase == kWriterByte &&
-                        ok(platform::tryLockByte(fd, offset + kQueueByte, false));
-    const uint64_t deadline =
-        t_deadline != 0 ? t_deadline : platform::monotonicMilliseconds() + lockWaitMilliseconds();
-    uint32_t pause = kFirstPollMicroseconds;
-    for (;;) {
-        platform::sleepMicroseconds(pause);
-        got = platform::tryLockByte(fd, offset, exclusive);
-        if (got != Result::Busy || platform::monotonicMilliseconds() >= deadline) break;
-        pause = pause * 2 > kLongestPollMicroseconds ? kLongestPollMicroseconds : pause * 2;
-    }
-    if (queued) platform::unlockByte(fd, offset + kQueueByte);
-    return got;
-}
-
-Result lockWriters(int fd, uint64_t base) noexcept {
-    // Writers already queued go first: take the queue byte exclusively for a
-    // moment to see that nobody holds it.
-    if (ok(platform::tryLockByte(fd, base + kQueueByte, true))) {
-        platform::unlockByte(fd, base + kQueueByte);
-        const Result got = platform::tryLockByte(fd, base + kWriterByte, true);
-        if (got != Result::Busy) return got;
-    }
-    return lockBounded(fd, base + kWriterByte, true);
-}
-
-Result lockOutReaders(int lockFd, uint64_t base) noexcept {
-    if (lockFd < 0) return Result::Ok;
-    if (!ok(lockBounded(lockFd, base + kPendingByte, true))) return Result::Busy;
-    if (ok(lockBounded(lockFd, base + kReaderByte, true))) return Result::Ok;
-    platform::unlockByte(lockFd, base + kPendingByte);
-    return Result::Busy;
-}
-
-void letReadersIn(int lockFd, uint64_t base) noexcept {
-    if (lockFd < 0) return;
-    platform::unlockByte(lockFd, base + kReaderByte);
-    platform::unlockByte(lockFd, base + kPendingByte);
-}
-
+// Copies the size bytes of content (from offset from) over the profile and
+// puts them on the disk. On a failure the profile gets back its old length;
+// touched tells whether any old byte may have been overwritten.
 Result copyOver(std::FILE* profile, std::FILE* content, long from, int32_t size, bool& touched) noexcept {
     touched = false;
     const int fd = platform::fileno(profile);
@@ -182,8 +189,6 @@ Result copyOver(std::FILE* profile, std::FILE* content, long from, int32_t size,
     if (oldSize < 0 || oldSize > INT32_MAX || std::fseek(content, from, SEEK_SET) != 0)
         return Result::Failed;
     // The room first: a full disk stops here, before any old byte changes.
-    // Room that is taken but not used (or a copy-on-write file system that
-    // needs more to overwrite) goes back below.
     bool good = ok(platform::reserve(fd, size));
     uint8_t block[kBlockSize];
     int32_t at = 0;
@@ -205,117 +210,203 @@ Result copyOver(std::FILE* profile, std::FILE* content, long from, int32_t size,
         // A -1 leaves the profile no longer than it was.
         if (platform::chsize(fd, static_cast<int32_t>(oldSize)) == 0) (void)platform::syncFile(fd);
     }
-    // The stream may have read old bytes: the next read must not take them
-    // from its buffer (a flush drops what an input stream holds). Neither is
-    // checked: the result is settled by now, and they only clear what the
-    // stream may hold.
+    // The stream may hold old bytes: the next read must not take them from
+    // its buffer. Neither is checked: they only clear what it holds.
     (void)std::fflush(profile);
     (void)std::fseek(profile, 0, SEEK_SET);
     return good ? Result::Ok : Result::Failed;
 }
 
-// The order that makes an in-place rewrite safe against a crash and a power
-// loss alike:
-//   1. the journal (header with length and CRC-32, then the complete new
-//      content) is written, flushed to the disk, and so is its folder;
-//   2. readers are shut out (pending byte, then readers' byte);
-//   3. the content is copied over the profile, which is then flushed;
-//   4. only then is the journal removed.
-// A crash before 1 completes leaves an incomplete journal and an untouched
-// profile; one after it leaves a complete journal that the next call copies
-// over again. Where no journal can be made beside the profile, step 1 is
-// left out, and a crash during 3 can tear the profile (see the profile
-// pages). A replace (publishDraft) keeps the same order: the draft is
-// flushed before it takes the profile's name, and the folder after.
-namespace {
-
-// Shuts every reader out of the profile for a copy over it: those of the
-// lock bytes at lockBase, then, for a profile of several names, those that
-// lock the profile's own bytes, in the order in which readers take them.
-// ownBytes tells letAllReadersIn what to give back.
-Result lockOutAllReaders(std::FILE* profile, int lockFd, uint64_t lockBase, bool& ownBytes) noexcept {
-    ownBytes = false;
-    if (!ok(lockOutReaders(lockFd, lockBase))) return Result::Busy;
-    if (lockBase != kOnProfileBase && sharesItsFile(profile)) {
-        if (!ok(lockOutReaders(platform::fileno(profile), kOnProfileBase))) {
-            letReadersIn(lockFd, lockBase);
-            return Result::Busy;
+// Writes the journal of the profile's present content and the size bytes of
+// content: Ok once it and its folder are on the disk, the journal still open
+// (and so locked); Failed with none left.
+Result writeJournal(const char* target, std::FILE* profile, std::FILE* content, int32_t size,
+                    std::FILE*& journal, char* name) noexcept {
+    FileState state;
+    journal = nullptr;
+    if (!stateOf(platform::fileno(profile), state)) return Result::Failed;
+    // A name that another party holds is passed over; the last writer's
+    // journal may keep its name a moment after its removal (Windows
+    // removes it once every handle of it has closed).
+    for (int attempt = 0; journal == nullptr && attempt < kFreshAttempts; ++attempt) {
+        if (attempt != 0) platform::sleepMicroseconds(kPollMicroseconds);
+        for (int index = 0; journal == nullptr && index < kJournalNames; ++index) {
+            if (journalName(name, target, state, index)) journal = createFresh(name, profile);
         }
-        ownBytes = true;
     }
-    return Result::Ok;
-}
-
-void letAllReadersIn(std::FILE* profile, int lockFd, uint64_t lockBase, bool ownBytes) noexcept {
-    if (ownBytes) letReadersIn(platform::fileno(profile), kOnProfileBase);
-    letReadersIn(lockFd, lockBase);
+    if (journal == nullptr) return Result::Failed;
+    uint8_t header[kJournalHeaderSize] = {};
+    std::memcpy(header, kJournalMagic, sizeof kJournalMagic);
+    putLittle(header + kDeviceAt, state.device, 8);
+    putLittle(header + kFileAt, state.file, 8);
+    putLittle(header + kOldLengthAt, state.size, 4);
+    putLittle(header + kNewLengthAt, static_cast<uint64_t>(size), 4);
+    uint32_t crc = crcUpdate(crc::crc32Init(crc::kCrc32Standard), header, kCrcAt);
+    bool good = state.size <= INT32_MAX && std::fwrite(header, 1, sizeof header, journal) == sizeof header &&
+                std::fseek(profile, 0, SEEK_SET) == 0;
+    good = append(journal, profile, crc, good) == state.size && good;
+    good = good && std::fseek(content, 0, SEEK_SET) == 0;
+    good = append(journal, content, crc, good) == static_cast<uint64_t>(size) && good;
+    putLittle(header + kCrcAt, crc::crc32Final(crc::kCrc32Standard, crc), 4);
+    good = good && std::fseek(journal, static_cast<long>(kCrcAt), SEEK_SET) == 0 &&
+           std::fwrite(header + kCrcAt, 1, 4, journal) == 4 && std::fflush(journal) == 0 &&
+           ok(platform::syncFile(platform::fileno(journal))) && ok(syncFolderOf(target));
+    if (good) return Result::Ok;
+    closeAndRemove(name, journal);
+    return Result::Failed;
 }
 
 }  // namespace
 
-Result overwriteJournaled(std::FILE* profile, const char* target, int lockFd, uint64_t lockBase,
-                          std::FILE* content, int32_t size) noexcept {
-    const bool journaled = ok(writeJournal(target, profile, content, size));
-    bool ownBytes = false;
-    if (!ok(lockOutAllReaders(profile, lockFd, lockBase, ownBytes))) {
-        if (journaled) removeSibling(target, Sibling::Journal);
-        return Result::Busy;
+uint32_t lockWaitMilliseconds() noexcept { return g_lockWait.load(std::memory_order_relaxed); }
+
+void setLockWaitMilliseconds(uint32_t milliseconds) noexcept {
+    g_lockWait.store(milliseconds == 0 ? kLockWaitMilliseconds : milliseconds, std::memory_order_relaxed);
+}
+
+CallDeadline::CallDeadline() noexcept : outer_(t_deadline) {
+    if (outer_ == 0) t_deadline = platform::monotonicMilliseconds() + lockWaitMilliseconds();
+}
+
+CallDeadline::~CallDeadline() { t_deadline = outer_; }
+
+bool CallDeadline::passed() noexcept {
+    return t_deadline != 0 && platform::monotonicMilliseconds() >= t_deadline;
+}
+
+Result lockWriters(std::FILE* profile, const char* target) noexcept {
+    const int fd = platform::fileno(profile);
+    // Writers already queued go first: take the queue byte exclusively for a
+    // moment to see that nobody holds it.
+    if (ok(platform::tryLockByte(fd, kQueueByte, true))) {
+        platform::unlockByte(fd, kQueueByte);
+        const Result got = platform::tryLockByte(fd, kWriterByte, true);
+        if (got != Result::Busy) return got;
+    }
+    if (platform::heldByThisProcess(fd, kWriterByte, 1)) return Result::Ok;
+    const bool queued = ok(platform::tryLockByte(fd, kQueueByte, false));
+    const uint64_t deadline =
+        t_deadline != 0 ? t_deadline : platform::monotonicMilliseconds() + lockWaitMilliseconds();
+    Result got = Result::Busy;
+    for (uint32_t poll = 1;; ++poll) {
+        platform::sleepMicroseconds(kPollMicroseconds);
+        got = platform::tryLockByte(fd, kWriterByte, true);
+        if (got != Result::Busy || platform::monotonicMilliseconds() >= deadline) break;
+        // The writer ahead put a new file in its place: wait at that one.
+        if (poll % kPollsPerLook == 0 && !namesProfile(target, profile)) {
+            got = Result::Exists;
+            break;
+        }
+    }
+    if (queued) platform::unlockByte(fd, kQueueByte);
+    return got;
+}
+
+bool journalName(char* out, const char* target, const FileState& profile, int index) noexcept {
+    size_t folder = 0;
+    for (size_t i = 0; target[i] != '\0'; ++i) {
+        if (target[i] == '/' || target[i] == '\\') folder = i + 1;
+    }
+    char tail[16] = "";
+    if (index != 0) std::snprintf(tail, sizeof tail, "-%d", index);
+    const int length = std::snprintf(out, kMaxPathSize, "%.*s%s%llx-%llx%s", static_cast<int>(folder), target,
+                                     kJournalPrefix, static_cast<unsigned long long>(profile.device),
+                                     static_cast<unsigned long long>(profile.file), tail);
+    return length > 0 && static_cast<size_t>(length) < kMaxPathSize;
+}
+
+bool besideName(char* out, const char* target, const char* suffix) noexcept {
+    const int length = std::snprintf(out, kMaxPathSize, "%s%s", target, suffix);
+    return length > 0 && static_cast<size_t>(length) < kMaxPathSize;
+}
+
+bool sameFile(const FileState& a, const FileState& b) noexcept {
+    return a.device == b.device && a.file == b.file;
+}
+
+bool unchanged(const FileState& a, const FileState& b) noexcept {
+    return sameFile(a, b) && a.size == b.size && a.changed == b.changed;
+}
+
+// The order that makes an in-place rewrite safe against a crash and a power
+// loss alike: the journal (header, old and new content, CRC) is on the disk
+// with its folder before the profile's first byte changes; the clock has
+// passed the profile's change time, so that readers see the copy in it; the
+// copy is on the disk before the journal goes.
+Result overwriteJournaled(std::FILE* profile, const char* target, std::FILE* content, int32_t size) noexcept {
+    std::FILE* journal = nullptr;
+    char name[kMaxPathSize];
+    if (!ok(writeJournal(target, profile, content, size, journal, name))) return Result::Failed;
+    if (!ok(waitPastChange(platform::fileno(profile)))) {
+        closeAndRemove(name, journal);
+        return Result::Failed;
     }
     bool touched = false;
     const Result copied = copyOver(profile, content, 0, size, touched);
-    // A copy that failed part-way keeps its complete journal: the next call
-    // finishes it, and readers meanwhile read the journal.
-    if (journaled && (ok(copied) || !touched)) removeSibling(target, Sibling::Journal);
-    letAllReadersIn(profile, lockFd, lockBase, ownBytes);
+    // A copy that failed part-way keeps its journal, which the profile now
+    // agrees with: the next call finishes it, and readers read it meanwhile.
+    if (ok(copied) || !touched) {
+        closeAndRemove(name, journal);
+    } else {
+        std::fclose(journal);
+    }
     return copied;
 }
 
-Result openJournal(const char* target, std::FILE*& journal, int32_t& size, bool removeIncomplete) noexcept {
-    journal = nullptr;
+void tidyAfterCrash(std::FILE* profile, const char* target) noexcept {
+    FileState state;
     char name[kMaxPathSize];
-    if (!siblingName(name, target, Sibling::Journal)) return Result::Missing;
-    std::FILE* f = std::fopen(name, "rb");
-    if (f == nullptr) return Result::Missing;
-    uint8_t header[kJournalHeaderSize];
-    bool complete = std::fread(header, 1, sizeof header, f) == sizeof header &&
-                    std::memcmp(header, kJournalMagic, sizeof kJournalMagic) == 0;
-    const uint32_t length = complete ? getLittle(header + 8) : 0;
-    complete = complete && length <= INT32_MAX && std::fseek(f, 0, SEEK_END) == 0 &&
-               std::ftell(f) == static_cast<long>(kJournalHeaderSize + length) &&
-               std::fseek(f, kJournalHeaderSize, SEEK_SET) == 0;
-    if (complete) {
-        uint32_t crc = crc::crc32Init(crc::kCrc32Standard);
-        uint8_t block[kBlockSize];
-        size_t got;
-        while ((got = std::fread(block, 1, sizeof block, f)) != 0) crc = crcUpdate(crc, block, got);
-        complete = std::ferror(f) == 0 && crc::crc32Final(crc::kCrc32Standard, crc) == getLittle(header + 12) &&
-                   std::fseek(f, kJournalHeaderSize, SEEK_SET) == 0;
+    if (!stateOf(platform::fileno(profile), state)) return;
+    for (int index = 0; index < kJournalNames; ++index) {
+        Journal journal;
+        if (journalName(name, target, state, index) && ok(openJournal(name, state, journal)) &&
+            !lockedByWriter(platform::fileno(journal.stream))) {
+            const bool bound = boundTo(journal, state);
+            // Made by the library: its magic with this profile's identity, or
+            // every byte as its CRC says; or empty, with nothing to lose.
+            bool stale = bound || journal.complete || journal.state.size == 0;
+            if (bound && journal.complete && agrees(profile, journal, state.size)) {
+                // Finished, or kept for the next call where the copy fails again.
+                bool touched = false;
+                stale = ok(waitPastChange(platform::fileno(profile))) &&
+                        ok(copyOver(profile, journal.stream, static_cast<long>(kJournalHeaderSize + journal.oldLength),
+                                    static_cast<int32_t>(journal.newLength), touched));
+            }
+            // Otherwise stale: an edit came after it, or it was begun and never used.
+            if (stale) closeAndRemove(name, journal.stream);
+        }
+        closeJournal(journal);
     }
-    if (!complete) {
-        std::fclose(f);
-        if (removeIncomplete) std::remove(name);
-        return Result::Failed;
-    }
-    journal = f;
-    size = static_cast<int32_t>(length);
-    return Result::Ok;
+    // The caller reads the profile from its start next.
+    (void)std::fseek(profile, 0, SEEK_SET);
+    if (besideName(name, target, kDraftSuffix)) (void)leftDraft(name, state.owner, true);
 }
 
-Result finishJournal(std::FILE* profile, const char* target, int lockFd, uint64_t lockBase) noexcept {
-    std::FILE* journal = nullptr;
-    int32_t size = 0;
-    // An incomplete journal was made before the profile's first byte changed: it goes.
-    if (!ok(openJournal(target, journal, size, true))) return Result::Ok;
-    bool ownBytes = false;
-    Result done = lockOutAllReaders(profile, lockFd, lockBase, ownBytes);
-    if (ok(done)) {
-        bool touched = false;
-        done = copyOver(profile, journal, static_cast<long>(kJournalHeaderSize), size, touched);
-        if (ok(done)) removeSibling(target, Sibling::Journal);
-        letAllReadersIn(profile, lockFd, lockBase, ownBytes);
+Result journalContent(const char* target, std::FILE* profile, std::FILE*& content) noexcept {
+    content = nullptr;
+    FileState state;
+    if (!stateOf(platform::fileno(profile), state)) return Result::Failed;
+    Result found = Result::Missing;
+    for (int index = 0; index < kJournalNames; ++index) {
+        char name[kMaxPathSize];
+        Journal journal;
+        const Result opened = journalName(name, target, state, index) ? openJournal(name, state, journal)
+                                                                       : Result::Missing;
+        if (opened == Result::Missing) continue;
+        // A live writer's journal of this profile, or one its present
+        // content agrees with: the new content is what the profile is becoming.
+        const bool usable =
+            ok(opened) && boundTo(journal, state) && journal.complete &&
+            (lockedByWriter(platform::fileno(journal.stream)) || agrees(profile, journal, state.size)) &&
+            std::fseek(journal.stream, static_cast<long>(kJournalHeaderSize + journal.oldLength), SEEK_SET) == 0;
+        if (usable) {
+            content = journal.stream;
+            return Result::Ok;
+        }
+        closeJournal(journal);
+        found = Result::Failed;
     }
-    std::fclose(journal);
-    return done;
+    return found;
 }
 
 }  // namespace qv::cfg

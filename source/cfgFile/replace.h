@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
-// How a profile changes without ever being torn: the files the library keeps
-// beside a profile, its locks, the journal of an in-place rewrite, and the
-// draft that takes the profile's place. replace.cpp holds what every system
-// shares (the names, the journal's format, the waits); replace_linux.cpp and
-// replace_windows.cpp what each system does its own way.
+// How a profile changes without ever being torn, and without trusting any
+// file beside it by its name: one lock on the profile's own bytes, drafts of
+// fresh names that take its place, and the journal of an in-place rewrite,
+// bound to the profile it was written for. replace.cpp holds what every
+// system shares (the waits, the journal and what proves a leftover the
+// library's own); replace_linux.cpp and replace_windows.cpp what each system
+// does its own way.
 #pragma once
 
 #include <cstddef>
@@ -18,75 +20,72 @@ namespace qv::cfg {
 using platform::Result;
 using platform::kMaxPathSize;
 
-// ---- the files beside a profile "<p>"
+// ---- the one lock: bytes of the profile itself, far past any content
 
-enum class Sibling : uint8_t {
-    Draft,    // "<p>.qvnew": the new content until it takes the profile's place
-    Journal,  // "<p>.qvjournal": the new content of an in-place rewrite
-    Lock,     // "<p>.qvlock": the library's locks; never removed
-};
+// Writers hold the writers' byte exclusively; one that has to wait holds
+// the queue byte shared meanwhile, so that a writer calling again and again
+// cannot keep the waiting ones out. Readers take no lock. A draft and a
+// journal are locked at the writers' byte too, for as long as their writer
+// lives: what proves one in use.
+constexpr uint64_t kLockBase = uint64_t{1} << 62;
+constexpr uint64_t kWriterByte = kLockBase;
+constexpr uint64_t kQueueByte = kLockBase + 1;
 
-// target's sibling name; false when it would not fit kMaxPathSize.
-bool siblingName(char* out, const char* target, Sibling which) noexcept;
-
-// Whether a folder entry is a draft of the profile named base as versions
-// before the fixed draft name made them ("<p>.qvnew-" and six letters).
-bool isNumberedDraftOf(const char* entry, const char* base) noexcept;
-
-// The search pattern of those drafts beside target ("<p>.qvnew-*"), for a
-// system that lists a folder by pattern; false when it would not fit
-// kMaxPathSize.
-bool numberedDraftPattern(char* out, const char* target) noexcept;
-
-// ---- the locks: bytes of the lock file
-
-// Writers take the writers' byte exclusively, one at a time. A writer that
-// is about to change the profile in place takes the pending byte, so that
-// new readers hold off, and then the readers' byte exclusively; readers pass
-// the pending byte shared and hold the readers' byte shared. A rewrite that
-// replaces the profile never touches the readers' bytes.
-constexpr uint64_t kWriterByte = 0;
-constexpr uint64_t kPendingByte = 1;
-constexpr uint64_t kReaderByte = 2;
-// Where no lock file can be made (a folder that takes no new file), writers
-// lock the profile itself, at bytes no profile reaches.
-constexpr uint64_t kOnProfileBase = uint64_t{1} << 62;
-// The bytes from a base that the locks use: writers', pending, readers' and
-// the writers' queue.
-constexpr uint64_t kLockByteCount = 4;
-
-// How long one call waits for a lock at most, in milliseconds.
+// How long one call waits at most, in milliseconds, for the lock and for
+// a copy in place to end.
 constexpr uint32_t kLockWaitMilliseconds = 5000;
 uint32_t lockWaitMilliseconds() noexcept;
 // Shortens (or restores, with 0) the bound for tests that wait it out.
 void setLockWaitMilliseconds(uint32_t milliseconds) noexcept;
 
-// The bound holds for a whole call, however many locks it waits for: the
-// profile operations open the call with one of these.
+// The bound holds for a whole call: the profile operations open the call
+// with one of these.
 class CallDeadline {
 public:
     CallDeadline() noexcept;
     ~CallDeadline();
     CallDeadline(const CallDeadline&) = delete;
     CallDeadline& operator=(const CallDeadline&) = delete;
+    static bool passed() noexcept;
 
 private:
     uint64_t outer_;
 };
 
-// Takes the byte, polling until the bound: Ok, or Busy after the bound.
-Result lockBounded(int fd, uint64_t offset, bool exclusive) noexcept;
+// The writers' byte of the open profile, in turn with writers already
+// waiting: Ok, Busy after the bound, Exists as soon as target names another
+// file (the wait goes on there). Ok too where this very process holds a
+// record lock of its own over that byte (a host serialising its own calls):
+// no other process's writer can have it then.
+Result lockWriters(std::FILE* profile, const char* target) noexcept;
 
-// Takes the writers' byte of the bytes at base, in turn with the writers
-// already waiting; Busy after the bound.
-Result lockWriters(int fd, uint64_t base) noexcept;
+// ---- what a file is, from its open descriptor
+
+struct FileState {
+    uint64_t device = 0;
+    uint64_t file = 0;     // the file's id on its device
+    uint64_t size = 0;
+    int64_t changed = 0;   // change time, in nanoseconds
+    uint32_t owner = 0;    // 0 where the system has no owners
+    uint32_t links = 0;
+    bool regular = false;
+};
+
+bool stateOf(int fd, FileState& state) noexcept;
+bool sameFile(const FileState& a, const FileState& b) noexcept;
+// Whether the file did not change between the two looks.
+bool unchanged(const FileState& a, const FileState& b) noexcept;
+// The calling user (0 where the system has no owners).
+uint32_t callerId() noexcept;
 
 // ---- what each system does its own way
 
 // Opens the profile at path for reading, or (update) for reading and
-// writing; binary. The system follows every link, so that its own checks of
-// links apply, and target receives the path of the file it arrived at.
-// Missing when nothing is there; Failed for anything but a regular file.
+// writing; binary, never blocking on a pipe. The system follows every
+// link, so that its own checks of links apply; target receives the final
+// path of the file it arrived at (learnt from the handle), or, where that
+// cannot be had, the path as given. Missing when nothing is there; Failed
+// for anything but a regular file.
 Result openProfile(const char* path, bool update, std::FILE*& stream, char* target) noexcept;
 
 // Where a missing profile would be made: its folder resolved, its name as
@@ -96,42 +95,52 @@ Result resolveMissing(const char* path, char* target) noexcept;
 // Whether target still names the regular file open as profile.
 bool namesProfile(const char* target, std::FILE* profile) noexcept;
 
-// Whether the profile is one file under several names (hard links), whose
-// lock files, one per name, would not keep its writers and readers apart:
-// they lock the profile's own bytes at kOnProfileBase then. Not where this
-// process holds a record lock of its own on those bytes (a host that locks
-// the whole profile to serialise its own calls, which must not wait for
-// it), and not on Windows, where the lock files stay.
-bool sharesItsFile(std::FILE* profile) noexcept;
+// The name "<target><suffix>"; false when it would not fit kMaxPathSize.
+bool besideName(char* out, const char* target, const char* suffix) noexcept;
 
-// Opens the lock file of target: a writer for writing, making it where it is
-// missing with the permissions (and, where it may, the owner) of the profile
-// (NULL: of a new file); a reader for reading only, never making it. The
-// descriptor, or -1.
-int openLockFile(const char* target, std::FILE* profile, bool writer) noexcept;
-void closeLockFile(int fd) noexcept;
+// Opens the file at name beside a profile to read it ("rb"), never
+// following a link nor blocking: NULL unless it is a regular file of one
+// link. state receives what it is; its links stay 0 where nothing is there.
+std::FILE* openBeside(const char* name, FileState& state) noexcept;
 
-// Makes the journal of target afresh, with the profile's permissions, for
-// reading and writing, binary. NULL when the folder takes no such file.
-std::FILE* createJournal(const char* target, std::FILE* profile) noexcept;
+// Whether another open of the file holds its writers' byte: a live writer.
+bool lockedByWriter(int fd) noexcept;
+
+// Removes name where it still names the file of that state (its device
+// and id). A file is closed first: Windows keeps the name of an open file
+// until its last handle closes.
+void removeIfSame(const char* name, const FileState& file) noexcept;
+
+// Makes a fresh file at name (never one that is there, never through a
+// link), for reading and writing, locked at the writers' byte, with the
+// permissions of the profile and its owner and group: NULL when it cannot
+// be made so (nothing is left then).
+std::FILE* createFresh(const char* name, std::FILE* profile) noexcept;
 
 // Puts target's folder on the disk (after a rename, or before relying on a
 // journal).
 Result syncFolderOf(const char* target) noexcept;
 
+// Waits (within the call's bound) until the clock has passed the open
+// file's change time, so that a reader that looked at it before sees any
+// change from now on in its change time. Busy after the bound.
+Result waitPastChange(int fd) noexcept;
+
 // A new file beside a profile, readable and writable by its owner only until
-// it is published, under the writers' lock of the profile.
+// it is published, locked at its writers' byte while it has a name.
 struct Draft {
     std::FILE* stream = nullptr;  // opened for reading and writing, binary
     bool inFolder = false;        // in the target's folder, so it can take the target's place
-    bool named = false;           // has the draft name (else it has none until published)
+    bool named = false;           // has a name (else it has none until published)
     unsigned newFileMode = 0;     // the mode a file created here gets
     char name[kMaxPathSize];
 };
 
-// Makes an empty draft in target's folder. Failed when the folder takes no
-// new file (nothing is left behind then). A text-mode draft writes lines as
-// the C runtime's "w" mode does: on Windows each LF as CR LF.
+// Makes an empty draft in target's folder, unnamed or under a fresh name
+// no other party holds, marked (an access time no ordinary file has, which
+// the file's id gives) before it has a name. Failed when the folder takes no new file (nothing
+// is left behind then). A text-mode draft writes lines as the C runtime's
+// "w" mode does: on Windows each LF as CR LF.
 Result openDraft(const char* target, Draft& draft, bool textMode = false) noexcept;
 
 // Gives the draft everything the profile carries: owner, group, permission
@@ -145,59 +154,63 @@ Result adoptNewFile(Draft& draft) noexcept;
 
 // Puts the complete draft on the disk and at target in one step: in place of
 // the file there (replace), or only where nothing is (else Exists). Ok with
-// the draft closed; Busy with the draft still open (the target cannot be
-// replaced while another program holds it); any other failure discards the
-// draft and leaves the target as it was.
+// the draft closed. Busy where the target cannot be replaced (another
+// program holds it, a mount point, another device): the draft stays open
+// without a name, and the rewrite goes in place. Any other failure discards
+// the draft and leaves the target as it was.
 Result publishDraft(Draft& draft, const char* target, bool replace) noexcept;
 
 // A nameless scratch file, opened for reading and writing, binary, that
-// goes when closed: where the new content waits when the folder takes no
-// draft. NULL when none can be made.
+// goes when closed. NULL when none can be made.
 std::FILE* scratchStream() noexcept;
+
+// Takes the draft's name away, its content kept open.
+void unnameDraft(Draft& draft) noexcept;
 
 // Closes and removes the draft; a stream that is no draft (inFolder false) is closed.
 void discardDraft(Draft& draft) noexcept;
 
-// Removes the drafts of target that a writer killed half-way left behind.
-// Only a caller that holds the writers' byte may call it: every draft in
-// use is made and used under that lock, so none is in use then.
-void removeStaleDrafts(const char* target) noexcept;
-
-// Whether a draft of target is there at all: one look, for readers.
-bool hasDraft(const char* target) noexcept;
+// A draft at name that a crash left: a regular file of one link, of this
+// user or owner, carrying the marker, locked by no live writer. Missing
+// where nothing is at name, Ok for such a draft (removed where remove
+// says), Failed for anything else (left alone). It never opens the file
+// through the C runtime, which would set its access time.
+Result leftDraft(const char* name, uint32_t owner, bool remove) noexcept;
 
 // Tests only: draft as a system without unnamed files does.
 void setUnnamedDrafts(bool allowed) noexcept;
 
-// ---- the journal of an in-place rewrite (replace.cpp)
+// ---- the journal of an in-place rewrite, and what a crash left (replace.cpp)
 
-// Shuts new readers out (pending byte), then waits for those inside to
-// leave (readers' byte): Ok, or Busy after the bound with nothing held.
-// lockFd -1 holds nothing and gives Ok.
-Result lockOutReaders(int lockFd, uint64_t base) noexcept;
-void letReadersIn(int lockFd, uint64_t base) noexcept;
+// The one name a draft of target is first tried under (and the only name
+// that a crash can leave one under where it is free).
+constexpr char kDraftSuffix[] = ".qvnew";
 
-// Copies the size bytes of content (from offset from) over the profile and
-// puts them on the disk. On a failure the profile gets back its old length;
-// touched tells whether any old byte may have been overwritten.
-Result copyOver(std::FILE* profile, std::FILE* content, long from, int32_t size, bool& touched) noexcept;
+// A journal is named after the profile's identity, in the folder of the
+// name it was written through, so that every name of the profile in that
+// folder finds it: ".qvjournal-<device>-<file id>" in hexadecimal, and,
+// where another party holds that name, the same with "-1" to "-3".
+constexpr char kJournalPrefix[] = ".qvjournal-";
+constexpr int kJournalNames = 4;
+bool journalName(char* out, const char* target, const FileState& profile, int index) noexcept;
 
-// Rewrites the profile in place with the size bytes of content, journaled
-// where a journal can be made beside it. lockFd holds the writers' byte
-// (lockBase the offset of the bytes: 0 in the lock file, kOnProfileBase on
-// the profile); the readers' bytes are taken here.
-Result overwriteJournaled(std::FILE* profile, const char* target, int lockFd, uint64_t lockBase,
-                          std::FILE* content, int32_t size) noexcept;
+// Rewrites the profile in place with the size bytes of content, journaled.
+// The caller holds the writers' byte. Failed, the profile byte for byte,
+// where no journal of the profile's own can be made beside it.
+Result overwriteJournaled(std::FILE* profile, const char* target, std::FILE* content, int32_t size) noexcept;
 
-// A journal beside target: Missing when there is none, Failed when it is
-// incomplete (removed, if removeIncomplete), Ok with the journal open at
-// its content, of size bytes.
-Result openJournal(const char* target, std::FILE*& journal, int32_t& size,
-                   bool removeIncomplete) noexcept;
+// What a crash left beside target, put right: a journal of this profile
+// that its present content agrees with is finished, any other journal of
+// the library's own and any draft of its own are removed. Only a caller
+// that holds the writers' byte of the profile (open for update) may call it.
+void tidyAfterCrash(std::FILE* profile, const char* target) noexcept;
 
-// Finishes (a complete journal) or removes (an incomplete one) what a
-// writer killed half-way left beside the profile. The caller holds the
-// writers' byte; the readers' bytes are taken here.
-Result finishJournal(std::FILE* profile, const char* target, int lockFd, uint64_t lockBase) noexcept;
+// A reader's look at the journal beside target for the profile open as
+// profile: Ok with content (a scratch stream at its start) holding the new
+// content where a journal of the library's own for this profile is there
+// and either a live writer holds it or the profile is a state its copy can
+// leave; Missing where none is; Failed where one is there but proves
+// nothing (ignored).
+Result journalContent(const char* target, std::FILE* profile, std::FILE*& content) noexcept;
 
 }  // namespace qv::cfg

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
 // A profile's safe rewrite as POSIX systems do it: the system follows the
-// links, an unnamed draft (O_TMPFILE) takes the profile's owner, mode and
-// extended attributes before it gets a name, and rename puts it in place.
+// links, locks of the open file description sit on the profile's own bytes,
+// an unnamed draft (O_TMPFILE) takes the profile's owner, mode and extended
+// attributes before it gets a name, and rename puts it in place.
 #include "cfgFile/replace.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,15 +26,23 @@ namespace {
 
 constexpr mode_t kPermissionBits = 07777;
 constexpr mode_t kReadWriteBits = 0666;
+constexpr mode_t kGroupBits = 0070;
 constexpr mode_t kOwnerOnly = 0600;
 constexpr mode_t kNewFileRequest = 0666;
 // A profile that is replaced each time it is opened, by writers that keep
 // no lock of the library's, is given up after so many opens.
 constexpr int kOpenAttempts = 64;
+// Fresh draft names tried before a write gives up.
+constexpr int kNameAttempts = 32;
 // A C runtime's guess when the process's umask cannot be read.
 constexpr mode_t kUsualUmask = 022;
 // The most that a list of attribute names or one attribute's value takes.
 constexpr size_t kAttributeSpace = 65536;
+constexpr int kDescriptorFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+// A named draft's access time: a second after the epoch, at a nanosecond
+// that its file id gives, which no ordinary file has.
+constexpr time_t kMarkerSeconds = 1;
+constexpr uint64_t kNanoseconds = 1000000000;
 
 std::atomic<bool> g_unnamedDrafts{true};
 
@@ -65,9 +74,46 @@ mode_t currentUmask() noexcept {
     return static_cast<mode_t>(mask) & 0777;
 }
 
-// Gives an unnamed draft the name path; Exists where a file has it already.
-Result linkUnnamed(Draft& draft, const char* path) noexcept {
-    const int fd = descriptorOf(draft.stream);
+long markerNanoseconds(ino_t file) noexcept {
+    return static_cast<long>((static_cast<uint64_t>(file) * 2654435761u) % kNanoseconds);
+}
+
+// Sets the marker (the access time) of a draft before it is named.
+bool markDraft(int fd) noexcept {
+    struct stat info;
+    if (::fstat(fd, &info) != 0) return false;
+    const timespec times[2] = {{kMarkerSeconds, markerNanoseconds(info.st_ino)}, {0, UTIME_OMIT}};
+    return ::futimens(fd, times) == 0;
+}
+
+// A name for a draft that nobody holds: the first choice, then random ones.
+void draftName(char* out, const char* target, int attempt) noexcept {
+    static thread_local uint64_t seed = 0;
+    if (attempt == 0) {
+        std::snprintf(out, kMaxPathSize, "%s%s", target, kDraftSuffix);
+        return;
+    }
+    if (seed == 0) {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        seed = (static_cast<uint64_t>(::getpid()) << 32) ^ static_cast<uint64_t>(now.tv_nsec) ^
+               reinterpret_cast<uintptr_t>(&seed) ^ 0x9E3779B97F4A7C15u;
+    }
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    char letters[7];
+    for (int i = 0; i < 6; ++i) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        letters[i] = kLetters[seed % (sizeof kLetters - 1)];
+    }
+    letters[6] = '\0';
+    std::snprintf(out, kMaxPathSize, "%s%s-%s", target, kDraftSuffix, letters);
+}
+
+// Gives an unnamed draft a fresh name beside target (draft.name), or the
+// name target itself (onlyTarget): Exists where a file has it already.
+Result linkUnnamed(int fd, const char* path) noexcept {
     // Linking by descriptor needs a privilege that /proc's name of it does not.
     if (::linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0) return Result::Ok;
     if (errno == EEXIST) return Result::Exists;
@@ -75,6 +121,21 @@ Result linkUnnamed(Draft& draft, const char* path) noexcept {
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
     if (::linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) return Result::Ok;
     return errno == EEXIST ? Result::Exists : Result::Failed;
+}
+
+// Names an unnamed draft beside target, under a name tried afresh while the
+// one tried is taken.
+Result nameDraft(Draft& draft, const char* target) noexcept {
+    const int fd = descriptorOf(draft.stream);
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        draftName(draft.name, target, attempt);
+        const Result named = linkUnnamed(fd, draft.name);
+        if (named != Result::Exists) {
+            draft.named = ok(named);
+            return named;
+        }
+    }
+    return Result::Failed;
 }
 
 // Where a link that points to nothing would have its file: the path it
@@ -142,16 +203,30 @@ Result copyAttributes(int from, int to) noexcept {
 
 }  // namespace
 
+bool stateOf(int fd, FileState& state) noexcept {
+    struct stat info;
+    if (::fstat(fd, &info) != 0) return false;
+    state.device = static_cast<uint64_t>(info.st_dev);
+    state.file = static_cast<uint64_t>(info.st_ino);
+    state.size = info.st_size < 0 ? 0 : static_cast<uint64_t>(info.st_size);
+    state.changed = static_cast<int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+    state.owner = static_cast<uint32_t>(info.st_uid);
+    state.links = static_cast<uint32_t>(info.st_nlink);
+    state.regular = S_ISREG(info.st_mode);
+    return true;
+}
+
+uint32_t callerId() noexcept { return static_cast<uint32_t>(::geteuid()); }
+
 Result openProfile(const char* path, bool update, std::FILE*& stream, char* target) noexcept {
     stream = nullptr;
     if (path == nullptr || path[0] == '\0' || std::strlen(path) >= kMaxPathSize) return Result::Failed;
-    // O_NONBLOCK: opening a pipe without a writer would wait for one. It
-    // changes nothing for a regular file, so it may stay.
-    const int flags = (update ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    const int flags = (update ? O_RDWR : O_RDONLY) | kDescriptorFlags;
     // The system follows every link, with its own checks of links in shared
     // folders, and the descriptor tells where it arrived: the folders too
-    // may be links that change while the call works. A file replaced between
-    // the open and that look has no name any more: open the new one.
+    // may be links that change while the call works. A writer whose file
+    // was replaced between the open and that look opens the new one; a
+    // reader reads what it opened.
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
         const int fd = ::open(path, flags);
         if (fd < 0) return errno == ENOENT ? Result::Missing : Result::Failed;
@@ -173,10 +248,11 @@ Result openProfile(const char* path, bool update, std::FILE*& stream, char* targ
         struct stat named;
         const bool current = good && ::lstat(target, &named) == 0 && named.st_dev == info.st_dev &&
                              named.st_ino == info.st_ino;
-        if (good && current) stream = ::fdopen(fd, update ? "r+b" : "rb");
+        if (!update && !current) std::snprintf(target, kMaxPathSize, "%s", path);
+        if (current || !update) stream = ::fdopen(fd, update ? "r+b" : "rb");
         if (stream != nullptr) return Result::Ok;
         ::close(fd);
-        if (!good || current) return Result::Failed;
+        if (!good || current || !update) return Result::Failed;
     }
     return Result::Failed;
 }
@@ -206,79 +282,70 @@ Result resolveMissing(const char* path, char* target) noexcept {
     return written > 0 && static_cast<size_t>(written) < kMaxPathSize ? Result::Ok : Result::Failed;
 }
 
-bool sharesItsFile(std::FILE* profile) noexcept {
-    struct stat open;
-    const int fd = descriptorOf(profile);
-    return ::fstat(fd, &open) == 0 && open.st_nlink > 1 &&
-           !platform::heldByThisProcess(fd, kOnProfileBase, kLockByteCount);
-}
-
 bool namesProfile(const char* target, std::FILE* profile) noexcept {
-    if (profile == nullptr) return true;
     struct stat named, open;
     return ::lstat(target, &named) == 0 && ::fstat(descriptorOf(profile), &open) == 0 &&
            S_ISREG(named.st_mode) && named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
-int openLockFile(const char* target, std::FILE* profile, bool writer) noexcept {
-    char name[kMaxPathSize];
-    if (!siblingName(name, target, Sibling::Lock)) return -1;
-    const int flags = (writer ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-    int fd = ::open(name, flags);
-    if (fd < 0 && writer && errno == ENOENT) {
-        // Made as the profile is, so that whoever may write the profile may
-        // write its lock file too, and nobody else.
-        struct stat info {};
-        const bool likeProfile = profile != nullptr && ::fstat(descriptorOf(profile), &info) == 0;
-        const mode_t mode = likeProfile ? (info.st_mode & kReadWriteBits) : kNewFileRequest;
-        fd = ::open(name, flags | O_CREAT | O_EXCL, mode);
-        if (fd >= 0 && likeProfile) {
-            // Only the superuser may give a file away, others only to a group
-            // of their own; a lock file of the writer's own is as good for
-            // everyone who may write the profile.
-            if (::fchown(fd, info.st_uid, info.st_gid) != 0 && ::fchown(fd, static_cast<uid_t>(-1), info.st_gid) != 0) {
-            }
-            if (::fchmod(fd, mode) != 0) {
-            }
-        } else if (fd < 0 && errno == EEXIST) {
-            fd = ::open(name, flags);
-        }
+std::FILE* openBeside(const char* name, FileState& state) noexcept {
+    state = FileState{};
+    const int fd = ::open(name, O_RDONLY | O_NOFOLLOW | kDescriptorFlags);
+    if (fd < 0) {
+        // Something is there that is no file to open: a link, say.
+        if (errno != ENOENT) state.links = 1;
+        return nullptr;
     }
-    if (fd < 0) return -1;
-    // A reader's lock file that is no regular file fails its first lock, and
-    // the reader reads without: only a writer needs to look.
-    if (!writer) return fd;
-    struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    std::FILE* stream = nullptr;
+    if (stateOf(fd, state) && state.regular && state.links == 1) stream = ::fdopen(fd, "rb");
+    if (stream == nullptr) {
+        if (state.links == 0) state.links = 1;
         ::close(fd);
-        return -1;
     }
-    return fd;
+    return stream;
 }
 
-void closeLockFile(int fd) noexcept {
-    if (fd >= 0) ::close(fd);
+bool lockedByWriter(int fd) noexcept {
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = static_cast<off_t>(kWriterByte);
+    probe.l_len = 1;
+    return ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
 }
 
-std::FILE* createJournal(const char* target, std::FILE* profile) noexcept {
-    char name[kMaxPathSize];
-    if (!siblingName(name, target, Sibling::Journal)) return nullptr;
-    const int fd = ::open(name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kOwnerOnly);
-    if (fd < 0) return nullptr;
-    // It holds what the profile will hold: readable by those who may read the profile.
-    struct stat info;
-    if (::fstat(descriptorOf(profile), &info) == 0) {
-        if (::fchown(fd, info.st_uid, info.st_gid) != 0 && ::fchown(fd, static_cast<uid_t>(-1), info.st_gid) != 0) {
-        }
-        if (::fchmod(fd, info.st_mode & kReadWriteBits) != 0) {
-        }
-    }
-    std::FILE* journal = ::fdopen(fd, "w+b");
-    if (journal == nullptr) {
-        ::close(fd);
+void removeIfSame(const char* name, const FileState& file) noexcept {
+    struct stat named;
+    if (::lstat(name, &named) == 0 && static_cast<uint64_t>(named.st_dev) == file.device &&
+        static_cast<uint64_t>(named.st_ino) == file.file)
         ::unlink(name);
+}
+
+std::FILE* createFresh(const char* name, std::FILE* profile) noexcept {
+    struct stat like;
+    if (::fstat(descriptorOf(profile), &like) != 0) return nullptr;
+    const int fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | kDescriptorFlags, kOwnerOnly);
+    if (fd < 0) return nullptr;
+    // The profile's owner and, where this process may give it, its group;
+    // else no group may read what only the profile's group may.
+    mode_t mode = like.st_mode & kReadWriteBits;
+    bool good = ok(platform::tryLockByte(fd, kWriterByte, true));
+    struct stat made;
+    good = good && ::fstat(fd, &made) == 0;
+    if (good && made.st_uid != like.st_uid) good = ::fchown(fd, like.st_uid, static_cast<gid_t>(-1)) == 0;
+    const bool sameGroup = good && (made.st_gid == like.st_gid || ::fchown(fd, static_cast<uid_t>(-1), like.st_gid) == 0);
+    if (!sameGroup) mode &= static_cast<mode_t>(~kGroupBits);
+    // Those the profile's access list lets read it may read this too; one
+    // that cannot be carried leaves it narrower, never wider.
+    if (good && sameGroup) (void)copyAttributes(descriptorOf(profile), fd);
+    good = good && ::fchmod(fd, mode) == 0;
+    std::FILE* stream = good ? ::fdopen(fd, "w+b") : nullptr;
+    if (stream == nullptr) {
+        FileState state;
+        if (stateOf(fd, state)) removeIfSame(name, state);
+        ::close(fd);
     }
-    return journal;
+    return stream;
 }
 
 Result syncFolderOf(const char* target) noexcept {
@@ -287,10 +354,22 @@ Result syncFolderOf(const char* target) noexcept {
     return platform::syncFolder(folder);
 }
 
+Result waitPastChange(int fd) noexcept {
+    for (;;) {
+        struct stat info;
+        timespec now{};
+        if (::fstat(fd, &info) != 0 || ::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return Result::Failed;
+        if (now.tv_sec > info.st_ctim.tv_sec ||
+            (now.tv_sec == info.st_ctim.tv_sec && now.tv_nsec > info.st_ctim.tv_nsec))
+            return Result::Ok;
+        if (CallDeadline::passed()) return Result::Busy;
+        platform::sleepMicroseconds(200);
+    }
+}
+
 // POSIX text mode is binary.
 Result openDraft(const char* target, Draft& draft, bool) noexcept {
     draft = Draft{};
-    if (!siblingName(draft.name, target, Sibling::Draft)) return Result::Failed;
     char folder[kMaxPathSize];
     folderOf(target, folder);
     // Unnamed, nothing can be left behind by a crash until it is published;
@@ -307,19 +386,28 @@ Result openDraft(const char* target, Draft& draft, bool) noexcept {
         }
         draft.newFileMode = info.st_mode & 0777;
     } else {
-        // No unnamed files here: the draft name, which only a writer that
-        // holds the writers' lock uses, so one found now is stale.
+        // No unnamed files here: a fresh name, locked and marked before it
+        // holds a byte.
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return Result::Failed;
-        ::unlink(draft.name);
-        fd = ::open(draft.name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kOwnerOnly);
+        for (int attempt = 0; fd < 0 && attempt < kNameAttempts; ++attempt) {
+            draftName(draft.name, target, attempt);
+            fd = ::open(draft.name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kOwnerOnly);
+            if (fd < 0 && errno != EEXIST) return Result::Failed;
+        }
         if (fd < 0) return Result::Failed;
         draft.named = true;
         draft.newFileMode = kNewFileRequest & ~currentUmask();
     }
     draft.stream = ::fdopen(fd, "w+b");
-    if (draft.stream == nullptr) {
-        ::close(fd);
+    if (draft.stream == nullptr || !ok(platform::tryLockByte(fd, kWriterByte, true)) || !markDraft(fd)) {
         if (draft.named) ::unlink(draft.name);
+        draft.named = false;
+        if (draft.stream != nullptr) {
+            std::fclose(draft.stream);
+        } else {
+            ::close(fd);
+        }
+        draft.stream = nullptr;
         return Result::Failed;
     }
     draft.inFolder = true;
@@ -360,54 +448,70 @@ Result publishDraft(Draft& draft, const char* target, bool replace) noexcept {
     if (!replace) {
         // Linking fails where a file already is: nothing is replaced.
         if (!draft.named) {
-            result = linkUnnamed(draft, target);
+            result = linkUnnamed(fd, target);
         } else if (::link(draft.name, target) != 0) {
             result = errno == EEXIST ? Result::Exists : Result::Failed;
         }
     } else {
         // The unnamed draft has a name only from here to the rename: a crash
-        // between leaves it, and the next call of any kind removes it.
-        if (!draft.named && ok(linkUnnamed(draft, draft.name))) draft.named = true;
-        if (!draft.named || std::rename(draft.name, target) != 0) {
+        // between leaves it, marked, and the next call removes it.
+        if (!draft.named && !ok(nameDraft(draft, target))) {
             result = Result::Failed;
+        } else if (std::rename(draft.name, target) != 0) {
+            // A mount point, another device, a name this process may not
+            // replace: the rewrite goes in place.
+            const int error = errno;
+            result = error == EBUSY || error == EXDEV || error == EPERM || error == EACCES ? Result::Busy
+                                                                                             : Result::Failed;
         } else {
             draft.named = false;  // the name is the target's now
         }
     }
-    // The change is made: a folder that fails to sync loses only its durability.
-    if (ok(result)) (void)syncFolderOf(target);
+    if (ok(result)) {
+        // The marker goes with the name it marked; the access time is now.
+        const timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+        (void)::futimens(fd, times);
+        // The change is made: a folder that fails to sync loses only its durability.
+        (void)syncFolderOf(target);
+    }
+    // The content of a draft that cannot take the target's place goes over
+    // the profile instead: it stays open, without a name.
+    if (result == Result::Busy) {
+        unnameDraft(draft);
+        return result;
+    }
     discardDraft(draft);
     return result;
 }
 
 std::FILE* scratchStream() noexcept { return std::tmpfile(); }
 
+void unnameDraft(Draft& draft) noexcept {
+    FileState state;
+    if (draft.named && draft.stream != nullptr && stateOf(descriptorOf(draft.stream), state))
+        removeIfSame(draft.name, state);
+    draft.named = false;
+}
+
 void discardDraft(Draft& draft) noexcept {
+    unnameDraft(draft);
     if (draft.stream != nullptr) std::fclose(draft.stream);
     draft.stream = nullptr;
-    if (draft.named) ::unlink(draft.name);
-    draft.named = false;
     draft.inFolder = false;
 }
 
-void removeStaleDrafts(const char* target) noexcept {
-    char name[kMaxPathSize];
-    if (siblingName(name, target, Sibling::Draft)) ::unlink(name);
-    char folder[kMaxPathSize];
-    folderOf(target, folder);
-    const char* slash = std::strrchr(target, '/');
-    const char* base = slash == nullptr ? target : slash + 1;
-    DIR* entries = ::opendir(folder);
-    if (entries == nullptr) return;
-    while (const dirent* entry = ::readdir(entries)) {
-        if (isNumberedDraftOf(entry->d_name, base)) ::unlinkat(::dirfd(entries), entry->d_name, 0);
-    }
-    ::closedir(entries);
-}
-
-bool hasDraft(const char* target) noexcept {
-    char name[kMaxPathSize];
-    return siblingName(name, target, Sibling::Draft) && ::access(name, F_OK) == 0;
+Result leftDraft(const char* name, uint32_t owner, bool remove) noexcept {
+    const int fd = ::open(name, O_RDONLY | O_NOFOLLOW | kDescriptorFlags);
+    if (fd < 0) return errno == ENOENT ? Result::Missing : Result::Failed;
+    struct stat info;
+    FileState state;
+    const bool left = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 &&
+                      (info.st_uid == owner || info.st_uid == ::geteuid()) && info.st_atim.tv_sec == kMarkerSeconds &&
+                      info.st_atim.tv_nsec == markerNanoseconds(info.st_ino) && !lockedByWriter(fd) &&
+                      stateOf(fd, state);
+    ::close(fd);
+    if (left && remove) removeIfSame(name, state);
+    return left ? Result::Ok : Result::Failed;
 }
 
 void setUnnamedDrafts(bool allowed) noexcept { g_unnamedDrafts.store(allowed, std::memory_order_relaxed); }

@@ -93,7 +93,7 @@ std::set<std::string> namesBesideLocks(const std::filesystem::path& folder) {
     std::set<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         const std::string name = entry.path().filename().string();
-        if (!isLockFile(name)) names.insert(name);
+        names.insert(name);
     }
     return names;
 }

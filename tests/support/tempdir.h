@@ -37,9 +37,9 @@ std::FILE* temporaryStream();
 // Reads a whole file as bytes; empty when it cannot be opened.
 std::string readFile(const std::string& path);
 
-// The names in a folder, less the lock files ("<profile>.qvlock") that the
-// library keeps beside every profile it has written: what a test of stray
-// files looks at. LockFilesOf tells which profiles have one.
+// Every name in a folder: what a test of stray files looks at (the library
+// keeps nothing beside a profile, lock files included). LockFilesOf gives
+// the names that end as lock files of earlier versions did (".qvlock").
 std::set<std::string> namesBesideLocks(const std::filesystem::path& folder);
 std::set<std::string> lockFilesOf(const std::filesystem::path& folder);
 
