@@ -1362,3 +1362,170 @@ TEST(ProfileReplace, OnlyARegularFileIsOpened) {
 }
 
 }  // namespace
+
+#ifndef _WIN32
+namespace {
+
+// ------------------------------------------------------------ cancelled threads, forked children
+
+struct LoopJob {
+    std::string path;
+    bool writing;
+};
+
+// Loops on profile calls and nothing else: no cancellation point of its own.
+void* profileLoop(void* arg) {
+    auto* job = static_cast<LoopJob*>(arg);
+    for (int i = 0;; ++i) {
+        if (job->writing) {
+            QV_WriteCfg(job->path.c_str(), "n", i % 2 ? "1" : "22");
+        } else {
+            char* out = nullptr;
+            if (QV_ReadCfg(job->path.c_str(), "n", &out) == QV_OK) QV_DebugFree(out, __FILE__, __LINE__);
+        }
+    }
+    return nullptr;
+}
+
+// A thread that loops on reads or writes ends within a call of its cancel,
+// with no lock held and nothing beside the profile, which is whole and
+// readable at once from another process.
+TEST(ProfileCancel, AThreadLoopingOnProfileCallsEndsWithinACallOfItsCancel) {
+    for (const bool writing : {true, false}) {
+        for (const bool hardLinked : {false, true}) {
+            SCOPED_TRACE(std::string(writing ? "writes" : "reads") + (hardLinked ? ", in place" : ""));
+            TempDir dir;
+            const std::string rest = bigProfile(2000);
+            const std::string path = dir.write("p.ini", "n=0\r\n" + rest);
+            if (hardLinked) {
+                ASSERT_EQ(link(path.c_str(), dir.file("other.ini").c_str()), 0);
+            }
+            const std::set<std::string> names =
+                hardLinked ? std::set<std::string>{"other.ini", "p.ini"} : std::set<std::string>{"p.ini"};
+            // In a child, so that a thread that never ends fails the case
+            // rather than hanging the run.
+            EXPECT_EQ(inChild([&] {
+                          LoopJob job{path, writing};
+                          pthread_t thread;
+                          if (pthread_create(&thread, nullptr, profileLoop, &job) != 0) return 2;
+                          usleep(20000);
+                          pthread_cancel(thread);
+                          timespec limit{};
+                          clock_gettime(CLOCK_REALTIME, &limit);
+                          limit.tv_sec += 1;
+                          return pthread_timedjoin_np(thread, nullptr, &limit) == 0 ? 0 : 1;
+                      },
+                              20),
+                      0);
+            const std::string now = readFile(path);
+            EXPECT_TRUE(now == "n=0\r\n" + rest || now == "n=1\r\n" + rest || now == "n=22\r\n" + rest)
+                << now.size() << " bytes";
+            EXPECT_EQ(inChild([&] {
+                          qv::cfg::setLockWaitMilliseconds(100);
+                          return readValue(path, "key1999") == "value 1999" && QV_WriteCfg(path.c_str(), "m", "1") == 0
+                                     ? 0
+                                     : 1;
+                      },
+                              20),
+                      0);
+            EXPECT_EQ(namesIn(dir.path()), names);
+        }
+    }
+}
+
+// A child forked while another thread of its parent writes the profile holds
+// none of the parent's locks: once the parent is killed, other processes
+// write at once although the child lives on, and the child may use the
+// library itself.
+TEST(ProfileFork, AChildForkedMidWriteHoldsNoLockOfItsParent) {
+    for (const bool hardLinked : {false, true}) {
+        SCOPED_TRACE(hardLinked ? "in place" : "replace");
+        TempDir dir;
+        const std::string path = dir.write("p.ini", "n=0\r\n" + bigProfile(2000));
+        if (hardLinked) {
+            ASSERT_EQ(link(path.c_str(), dir.file("other.ini").c_str()), 0);
+        }
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        std::fflush(nullptr);
+        const pid_t host = fork();
+        if (host == 0) {
+            close(report[0]);
+            LoopJob job{path, true};
+            pthread_t thread;
+            if (pthread_create(&thread, nullptr, profileLoop, &job) != 0) _exit(2);
+            std::vector<pid_t> children;
+            for (int i = 0; i < 20; ++i) {
+                usleep(3000);
+                const pid_t child = fork();
+                if (child == 0) {
+                    // Uses the library at once, then only sleeps.
+                    qv::cfg::setLockWaitMilliseconds(2000);
+                    const bool good = QV_WriteCfg(path.c_str(), "child", std::to_string(i).c_str()) == 0;
+                    if (!good) _exit(3);
+                    for (;;) pause();
+                }
+                if (write(report[1], &child, sizeof child) != sizeof child) _exit(4);
+            }
+            for (;;) pause();
+        }
+        close(report[1]);
+        std::vector<pid_t> sleepers;
+        pid_t child = 0;
+        while (sleepers.size() < 20 && read(report[0], &child, sizeof child) == sizeof child) sleepers.push_back(child);
+        close(report[0]);
+        kill(host, SIGKILL);
+        waitpid(host, nullptr, 0);
+        EXPECT_EQ(sleepers.size(), 20u);
+        usleep(100000);
+        int ended = 0;
+        for (const pid_t pid : sleepers) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) ++ended;
+        }
+        EXPECT_EQ(ended, 0) << "children that failed their own write";
+        EXPECT_EQ(inChild([&] {
+                      qv::cfg::setLockWaitMilliseconds(1000);
+                      if (QV_WriteCfg(path.c_str(), "after", "1") != 0) return 1;
+                      return readValue(path, "after") == "1" ? 0 : 2;
+                  },
+                          20),
+                  0);
+        for (const pid_t pid : sleepers) kill(pid, SIGKILL);
+        for (const pid_t pid : sleepers) waitpid(pid, nullptr, 0);
+    }
+}
+
+}  // namespace
+#endif
+
+#ifndef _WIN32
+namespace {
+
+// A profile bind-mounted as a single file (as containers mount their
+// configuration) cannot be renamed over at the mount point: a write there
+// goes in place, journaled, and reads and writes through both names work,
+// also once the host's name has been replaced and the mount keeps the file
+// it was given.
+TEST(ProfileMount, ABindMountedProfileIsWrittenInPlaceAndReadThroughBothNames) {
+    TempDir dir;
+    const std::string host = dir.write("host.ini", "a=1\r\n");
+    const std::string mounted = dir.write("mounted.ini", "");
+    if (std::system(("mount --bind " + host + " " + mounted + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "this machine does not let the test bind-mount a file";
+    EXPECT_EQ(QV_WriteCfg(mounted.c_str(), "b", "2"), 0);
+    EXPECT_EQ(readValue(mounted, "b"), "2");
+    EXPECT_EQ(readValue(host, "b"), "2");
+    EXPECT_EQ(readFile(host), "a=1\r\nb=2\r\n");
+    // The host's name is replaced: the mount keeps the file it had.
+    EXPECT_EQ(QV_WriteCfg(host.c_str(), "c", "3"), 0);
+    EXPECT_EQ(readValue(host, "c"), "3");
+    EXPECT_EQ(readValue(mounted, "b"), "2");
+    EXPECT_EQ(QV_WriteCfg(mounted.c_str(), "d", "4"), 0);
+    EXPECT_EQ(readValue(mounted, "d"), "4");
+    EXPECT_EQ(std::system(("umount " + mounted).c_str()), 0);
+    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"host.ini", "mounted.ini"}));
+}
+
+}  // namespace
+#endif

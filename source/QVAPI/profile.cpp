@@ -22,28 +22,32 @@ constexpr char kNoDefault[] = "";
 constexpr uint64_t kValueBlockSize = cfg::kLineSize;
 constexpr int32_t kWriteFailed = -1;
 
+void releaseBlock(void* block) {
+    if (block != nullptr) debug::release(block, __FILE__, __LINE__);
+}
+
 }  // namespace
 
 uint32_t readProfileValue(const char* path, const char* key, char** out) noexcept {
     // Without a place for the result there is nothing to hand out.
     if (out == nullptr) return QV_FAIL;
-    // A thread cancelled between the allocation and the hand-over would lose
-    // the block: a cancel is acted on before the allocation, or at the next call.
-    platform::CallWithoutCancel noCancel;
-    char* block = static_cast<char*>(debug::allocateZeroed(kValueBlockSize, __FILE__, __LINE__));
-    if (cfg::cfgRead(kUnnamedSection, key, kNoDefault, block, kValueBlockSize, path) != 0) {
-        *out = block;
-        return QV_OK;
+    char* block = nullptr;
+    {
+        // A thread cancelled between the allocation and the hand-over would lose the block.
+        platform::NoCancel noCancel;
+        block = static_cast<char*>(debug::allocateZeroed(kValueBlockSize, __FILE__, __LINE__));
+        if (cfg::cfgRead(kUnnamedSection, key, kNoDefault, block, kValueBlockSize, path) == 0) {
+            debug::release(block, __FILE__, __LINE__);
+            block = nullptr;
+        }
     }
-    *out = nullptr;
-    debug::release(block, __FILE__, __LINE__);
-    return QV_FAIL;
+    // A cancel that came meanwhile ends the thread here, the block given back.
+    platform::actOnPendingCancel(releaseBlock, block);
+    *out = block;
+    return block != nullptr ? QV_OK : QV_FAIL;
 }
 
 int32_t writeProfileValue(const char* path, const char* key, const char* value) noexcept {
-    // The rewrite holds files and locks throughout: a cancel is acted on
-    // before it starts, or at the next call.
-    platform::CallWithoutCancel noCancel;
     return cfg::cfgWrite(kUnnamedSection, key, value, path) == 1 ? 0 : kWriteFailed;
 }
 

@@ -226,6 +226,20 @@ Result createProfile(const char* section, const char* key, const char* value,
     return publishDraft(draft, target, false);
 }
 
+// A descriptor that carries the writers' lock, held for the fork handler
+// (see holdDescriptor) until just before it closes: declared after the
+// stream it belongs to.
+class HeldDescriptor {
+public:
+    explicit HeldDescriptor(int fd) noexcept : fd_(fd) { holdDescriptor(fd); }
+    ~HeldDescriptor() { releaseDescriptor(fd_); }
+    HeldDescriptor(const HeldDescriptor&) = delete;
+    HeldDescriptor& operator=(const HeldDescriptor&) = delete;
+
+private:
+    int fd_;
+};
+
 // One attempt of a write: Busy when the path named another file by the time
 // the lock was had (or a missing profile appeared), so the write starts again.
 Result writeOnce(const char* section, const char* key, const char* value, const char* path,
@@ -247,6 +261,7 @@ Result writeOnce(const char* section, const char* key, const char* value, const 
     if (!ok(opened)) return Result::Failed;
     // The lock goes with the descriptor when it closes.
     File profile(stream);
+    const HeldDescriptor held(platform::fileno(stream));
     const Result locked = lockWriters(stream, target);
     if (locked == Result::Exists) return Result::Busy;
     if (!ok(locked)) return Result::Failed;
@@ -263,15 +278,20 @@ uint8_t cfgWrite(const char* section, const char* key, const char* value,
                  const char* path) noexcept {
     if (section == nullptr || path == nullptr || !writable(section, key, value)) return 0;
     // Nothing may stop the call half-way while it holds a lock or a descriptor.
-    platform::NoCancel noCancel;
-    CallDeadline deadline;
-    // A writer that finds the path naming another file once it holds the
-    // lock starts again, within the call's bound.
-    while (!CallDeadline::passed()) {
-        uint8_t result = 0;
-        if (writeOnce(section, key, value, path, result) != Result::Busy) return result;
+    uint8_t result = 0;
+    {
+        platform::NoCancel noCancel;
+        CallDeadline deadline;
+        // A writer that finds the path naming another file once it holds
+        // the lock starts again, within the call's bound.
+        while (!CallDeadline::passed()) {
+            result = 0;
+            if (writeOnce(section, key, value, path, result) != Result::Busy) break;
+        }
     }
-    return 0;
+    // Locks given back, files whole: a cancel that came meanwhile ends the thread here.
+    platform::actOnPendingCancel();
+    return result;
 }
 
 // ------------------------------------------------------------------ reader
@@ -386,9 +406,11 @@ void tidyFromReader(const char* target) noexcept {
     char same[kMaxPathSize];
     std::FILE* writable = nullptr;
     if (!ok(openProfile(target, true, writable, same))) return;
-    if (ok(platform::tryLockByte(platform::fileno(writable), kWriterByte, true)) &&
-        namesProfile(target, writable))
-        tidyAfterCrash(writable, target);
+    {
+        const HeldDescriptor held(platform::fileno(writable));
+        if (ok(platform::tryLockByte(platform::fileno(writable), kWriterByte, true)) && namesProfile(target, writable))
+            tidyAfterCrash(writable, target);
+    }
     std::fclose(writable);
 }
 
@@ -439,11 +461,17 @@ uint64_t cfgRead(const char* section, const char* key, const char* defaultText, 
     // A capacity below the smallest list would be written past its end.
     if (buffer == nullptr || path == nullptr || capacity < kMinCapacity) return 0;
     // Nothing may stop the call half-way while it holds a lock or a descriptor.
-    platform::NoCancel noCancel;
-    CallDeadline deadline;
-    buffer[0] = '\0';
     uint64_t length = 0;
-    if (readProfile(section, key, buffer, capacity, path, length)) return length;
+    bool found = false;
+    {
+        platform::NoCancel noCancel;
+        CallDeadline deadline;
+        buffer[0] = '\0';
+        found = readProfile(section, key, buffer, capacity, path, length);
+    }
+    // Nothing held, nothing open: a cancel that came meanwhile ends the thread here.
+    platform::actOnPendingCancel();
+    if (found) return length;
     buffer[0] = '\0';
     if (defaultText == nullptr) return 0;
     copyBounded(buffer, capacity, defaultText);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "common/fork_guard.h"
 #include "crc/crc.h"
 
 namespace qv::cfg {
@@ -26,6 +27,19 @@ std::atomic<uint32_t> g_lockWait{kLockWaitMilliseconds};
 // When the calling thread's current profile call must be done waiting; 0
 // outside a call. A call inside a call keeps the outer one's.
 thread_local uint64_t t_deadline = 0;
+
+// Descriptors carrying a lock, as descriptor + 1 (0: a free slot). More
+// than so many at once in one process go unheld: a child forked then may
+// keep their locks until it exits.
+constexpr int kHeldSlots = 256;
+std::atomic<int> g_held[kHeldSlots];
+
+void closeHeldInChild() noexcept {
+    for (auto& slot : g_held) {
+        const int held = slot.exchange(0, std::memory_order_relaxed);
+        if (held != 0) platform::closeDescriptor(held - 1);
+    }
+}
 
 // The journal: a header, the old content, the new content. The header holds
 // a magic, the profile's device and file id, the two lengths and, last
@@ -174,6 +188,7 @@ bool agrees(std::FILE* profile, const Journal& journal, uint64_t length) noexcep
 void closeAndRemove(const char* name, std::FILE*& stream) noexcept {
     FileState state;
     const bool known = stateOf(platform::fileno(stream), state);
+    releaseDescriptor(platform::fileno(stream));
     std::fclose(stream);
     stream = nullptr;
     if (known) removeIfSame(name, state);
@@ -235,6 +250,7 @@ Result writeJournal(const char* target, std::FILE* profile, std::FILE* content, 
         }
     }
     if (journal == nullptr) return Result::Failed;
+    holdDescriptor(platform::fileno(journal));
     uint8_t header[kJournalHeaderSize] = {};
     std::memcpy(header, kJournalMagic, sizeof kJournalMagic);
     putLittle(header + kDeviceAt, state.device, 8);
@@ -315,6 +331,27 @@ bool journalName(char* out, const char* target, const FileState& profile, int in
     return length > 0 && static_cast<size_t>(length) < kMaxPathSize;
 }
 
+void holdDescriptor(int fd) noexcept {
+    if (fd < 0) return;
+    common::addForkChild(closeHeldInChild);
+    for (auto& slot : g_held) {
+        int free = 0;
+        if (slot.compare_exchange_strong(free, fd + 1, std::memory_order_acq_rel)) return;
+    }
+}
+
+void releaseDescriptor(int fd) noexcept {
+    if (fd < 0) return;
+    // Unlocked first: a fork that comes between this and the close (a
+    // fork holds the C runtime's stream list, which the close waits for)
+    // hands the child a copy that carries nothing.
+    platform::unlockByte(fd, kWriterByte);
+    for (auto& slot : g_held) {
+        int held = fd + 1;
+        if (slot.compare_exchange_strong(held, 0, std::memory_order_acq_rel)) return;
+    }
+}
+
 bool besideName(char* out, const char* target, const char* suffix) noexcept {
     const int length = std::snprintf(out, kMaxPathSize, "%s%s", target, suffix);
     return length > 0 && static_cast<size_t>(length) < kMaxPathSize;
@@ -348,6 +385,7 @@ Result overwriteJournaled(std::FILE* profile, const char* target, std::FILE* con
     if (ok(copied) || !touched) {
         closeAndRemove(name, journal);
     } else {
+        releaseDescriptor(platform::fileno(journal));
         std::fclose(journal);
     }
     return copied;
@@ -392,7 +430,13 @@ Result journalContent(const char* target, std::FILE* profile, std::FILE*& conten
         Journal journal;
         const Result opened = journalName(name, target, state, index) ? openJournal(name, state, journal)
                                                                        : Result::Missing;
-        if (opened == Result::Missing) continue;
+        // Writers take a later name only while the first is held: a free
+        // first name is where a journal goes (the writers' tidying looks
+        // further).
+        if (opened == Result::Missing) {
+            if (index == 0) return Result::Missing;
+            continue;
+        }
         // A live writer's journal of this profile, or one its present
         // content agrees with: the new content is what the profile is becoming.
         const bool usable =

@@ -59,6 +59,14 @@ private:
 // no other process's writer can have it then.
 Result lockWriters(std::FILE* profile, const char* target) noexcept;
 
+// Descriptors that carry a lock of the library's (a profile, a draft, a
+// journal) are held here while they do: a child forked meanwhile closes its
+// copies of them, so that it keeps no lock of its parent's. Held before the
+// lock is taken; released (which gives the writers' byte back) before the
+// descriptor is closed.
+void holdDescriptor(int fd) noexcept;
+void releaseDescriptor(int fd) noexcept;
+
 // ---- what a file is, from its open descriptor
 
 struct FileState {

@@ -246,8 +246,15 @@ Result openProfile(const char* path, bool update, std::FILE*& stream, char* targ
             good = ::realpath(path, target) != nullptr;
         }
         struct stat named;
-        const bool current = good && ::lstat(target, &named) == 0 && named.st_dev == info.st_dev &&
-                             named.st_ino == info.st_ino;
+        bool current = good && ::lstat(target, &named) == 0 && named.st_dev == info.st_dev &&
+                       named.st_ino == info.st_ino;
+        // A file bind-mounted at the path keeps the name it had where it
+        // came from, which may name another file by now: the path names it.
+        if (!current && ::lstat(path, &named) == 0 && named.st_dev == info.st_dev && named.st_ino == info.st_ino &&
+            ok(resolveMissing(path, target))) {
+            good = true;
+            current = true;
+        }
         if (!update && !current) std::snprintf(target, kMaxPathSize, "%s", path);
         if (current || !update) stream = ::fdopen(fd, update ? "r+b" : "rb");
         if (stream != nullptr) return Result::Ok;
@@ -354,14 +361,17 @@ Result syncFolderOf(const char* target) noexcept {
     return platform::syncFolder(folder);
 }
 
+// The file systems stamp a change with the coarse clock, which moves once a
+// tick: a change in the tick of the last one could keep its stamp. Where
+// the stamp is later than the coarse clock, it was taken from the fine one,
+// which the system does for a file whose change time was looked at since
+// its last change: the next change gets a later stamp of itself.
 Result waitPastChange(int fd) noexcept {
     for (;;) {
         struct stat info;
         timespec now{};
         if (::fstat(fd, &info) != 0 || ::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return Result::Failed;
-        if (now.tv_sec > info.st_ctim.tv_sec ||
-            (now.tv_sec == info.st_ctim.tv_sec && now.tv_nsec > info.st_ctim.tv_nsec))
-            return Result::Ok;
+        if (now.tv_sec != info.st_ctim.tv_sec || now.tv_nsec != info.st_ctim.tv_nsec) return Result::Ok;
         if (CallDeadline::passed()) return Result::Busy;
         platform::sleepMicroseconds(200);
     }
@@ -399,7 +409,9 @@ Result openDraft(const char* target, Draft& draft, bool) noexcept {
         draft.newFileMode = kNewFileRequest & ~currentUmask();
     }
     draft.stream = ::fdopen(fd, "w+b");
+    holdDescriptor(fd);
     if (draft.stream == nullptr || !ok(platform::tryLockByte(fd, kWriterByte, true)) || !markDraft(fd)) {
+        releaseDescriptor(fd);
         if (draft.named) ::unlink(draft.name);
         draft.named = false;
         if (draft.stream != nullptr) {
@@ -495,6 +507,7 @@ void unnameDraft(Draft& draft) noexcept {
 
 void discardDraft(Draft& draft) noexcept {
     unnameDraft(draft);
+    if (draft.stream != nullptr && draft.inFolder) releaseDescriptor(descriptorOf(draft.stream));
     if (draft.stream != nullptr) std::fclose(draft.stream);
     draft.stream = nullptr;
     draft.inFolder = false;

@@ -47,9 +47,16 @@ void release() {
     g_forking.unlock();
 }
 
+constexpr int kChildSteps = 4;
+std::atomic<void (*)() noexcept> g_childSteps[kChildSteps];
+
 void child() {
     platform::onceAfterFork();
     release();
+    for (auto& step : g_childSteps) {
+        void (*run)() noexcept = step.load(std::memory_order_acquire);
+        if (run != nullptr) run();
+    }
 }
 
 // Registered as the library is loaded, before a host that has loaded it can
@@ -70,6 +77,15 @@ bool addForkLocks(ForkLevel level, void (*lock)() noexcept, void (*unlock)() noe
     slot.unlock.store(unlock, std::memory_order_release);
     slot.lock.store(lock, std::memory_order_release);
     return true;
+}
+
+void addForkChild(void (*step)() noexcept) noexcept {
+    for (auto& slot : g_childSteps) {
+        void (*present)() noexcept = slot.load(std::memory_order_acquire);
+        if (present == step) return;
+        if (present == nullptr && slot.compare_exchange_strong(present, step, std::memory_order_acq_rel)) return;
+        if (present == step) return;
+    }
 }
 
 }  // namespace qv::common

@@ -21,4 +21,8 @@ enum class ForkLevel : int { ErrorStrings = 0, Allocations = 1 };
 // level is known; true, so that it can initialise a constant.
 bool addForkLocks(ForkLevel level, void (*lock)() noexcept, void (*unlock)() noexcept) noexcept;
 
+// Hands one more step to the child after a fork: it runs once the locks
+// are released. Up to a few steps in all; cheap once it is known.
+void addForkChild(void (*step)() noexcept) noexcept;
+
 }  // namespace qv::common

@@ -200,6 +200,14 @@ void unlockByte(int fd, uint64_t offset) noexcept {
     ::fcntl(fd, F_OFD_SETLK, &byte);
 }
 
+void closeDescriptor(int fd) noexcept { ::close(fd); }
+
+void actOnPendingCancel(void (*cleanup)(void*), void* arg) noexcept {
+    pthread_cleanup_push(cleanup, arg);
+    pthread_testcancel();
+    pthread_cleanup_pop(0);
+}
+
 uint64_t monotonicMilliseconds() noexcept {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);

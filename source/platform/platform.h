@@ -94,6 +94,9 @@ Result tryLockByte(int fd, uint64_t offset, bool exclusive) noexcept;
 bool heldByThisProcess(int fd, uint64_t offset, uint64_t count) noexcept;
 void unlockByte(int fd, uint64_t offset) noexcept;
 
+// Closes a descriptor (of a forked child's copy, say).
+void closeDescriptor(int fd) noexcept;
+
 // Milliseconds of a clock that never goes back.
 uint64_t monotonicMilliseconds() noexcept;
 

@@ -30,25 +30,14 @@ private:
     int old_ = PTHREAD_CANCEL_ENABLE;
 };
 
-// For a whole call that holds files, locks or blocks: the call opens with a
-// cancellation point, where it holds nothing yet, and then runs with
-// cancellation off, as under NoCancel. A host thread that loops on such calls
-// (and reaches no cancellation point of its own) so ends at the start of the
-// next call after its cancel, with nothing held and nothing handed out that
-// its caller never received.
-class CallWithoutCancel {
-public:
-    CallWithoutCancel() noexcept {
-        pthread_testcancel();
-        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_);
-    }
-    ~CallWithoutCancel() { pthread_setcancelstate(old_, nullptr); }
-    CallWithoutCancel(const CallWithoutCancel&) = delete;
-    CallWithoutCancel& operator=(const CallWithoutCancel&) = delete;
+// Acts on a cancel that is pending for the calling thread, where its
+// cancellation is on: the end of a call that ran under a NoCancel, once
+// every lock is given back and every file is whole.
+inline void actOnPendingCancel() noexcept { pthread_testcancel(); }
 
-private:
-    int old_ = PTHREAD_CANCEL_ENABLE;
-};
+// The same, where the call has something of the caller's to hand over:
+// cleanup(arg) gives it back if the thread ends here.
+void actOnPendingCancel(void (*cleanup)(void*), void* arg) noexcept;
 
 // A process-wide mutex, usable before any constructor of the library has
 // run: it is constant-initialised, and never destroyed. Not recursive.

@@ -134,6 +134,14 @@ void unlockByte(int fd, uint64_t offset) noexcept {
     ::UnlockFileEx(reinterpret_cast<HANDLE>(::_get_osfhandle(fd)), 0, 1, 0, &at);
 }
 
+void closeDescriptor(int fd) noexcept { ::_close(fd); }
+
+void actOnPendingCancel(void (*cleanup)(void*), void* arg) noexcept {
+    pthread_cleanup_push(cleanup, arg);
+    pthread_testcancel();
+    pthread_cleanup_pop(0);
+}
+
 uint64_t monotonicMilliseconds() noexcept { return ::GetTickCount64(); }
 
 }  // namespace qv::platform
