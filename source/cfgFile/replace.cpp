@@ -432,7 +432,7 @@ Result overwriteJournaled(std::FILE* profile, const char* target, std::FILE* con
     std::FILE* journal = nullptr;
     char name[kMaxPathSize];
     // The writer's tidying left no marker: this only learns whether one can be set.
-    const bool marking = markedJournal(fd, name) != Marker::Unsupported;
+    const bool marking = markedJournal(fd, target, name) != Marker::Unsupported;
     if (!ok(writeJournal(target, profile, content, size, marking, journal, name))) return Result::Failed;
     if ((marking && setMarker(fd, name) != Marker::Set) || !ok(waitPastChange(fd))) {
         if (marking) (void)clearMarker(fd);
@@ -459,7 +459,7 @@ Result tidyAfterCrash(std::FILE* profile, const char* target) noexcept {
     char name[kMaxPathSize];
     if (!stateOf(platform::fileno(profile), state)) return Result::Failed;
     // The journal of a marked profile may be in another name's folder.
-    const Marker marker = markedJournal(platform::fileno(profile), name);
+    const Marker marker = markedJournal(platform::fileno(profile), target, name);
     if (marker == Marker::Failed) return Result::Failed;
     if (marker == Marker::Set && !ok(finishMarked(profile, state, name))) return Result::Failed;
     for (int index = 0; index < kJournalNames; ++index) {
@@ -496,7 +496,7 @@ Result journalContent(const char* target, std::FILE* profile, std::FILE*& conten
     if (!stateOf(platform::fileno(profile), state)) return Result::Failed;
     Result found = Result::Missing;
     char name[kMaxPathSize];
-    const Marker marker = markedJournal(platform::fileno(profile), name);
+    const Marker marker = markedJournal(platform::fileno(profile), target, name);
     if (marker == Marker::Set || marker == Marker::Failed) found = Result::Failed;
     if (marker == Marker::Set && journalOf(name, state)) {
         Journal journal;

@@ -149,10 +149,11 @@ Marker setMarker(int fd, const char* name) noexcept;
 bool clearMarker(int fd) noexcept;
 
 // The journal the profile's marker names, in name: Set where the folder it
-// names is the very folder the marker recorded, Failed where it is not (or
-// cannot be looked at: another mount namespace, a folder moved), None where
-// no marker is there.
-Marker markedJournal(int fd, char* name) noexcept;
+// names is the very folder the marker recorded, or else where target's
+// folder is (the folder was moved: the journal's name in it); Failed where
+// neither is (a name in another mount namespace, say), None where no
+// marker is there.
+Marker markedJournal(int fd, const char* target, char* name) noexcept;
 
 // A new file beside a profile, readable and writable by its owner only until
 // it is published, locked at its writers' byte while it has a name.

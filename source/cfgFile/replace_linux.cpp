@@ -207,6 +207,15 @@ Result copyAttributes(int from, int to) noexcept {
     return carried ? Result::Ok : Result::Failed;
 }
 
+// Whether path's folder is the folder of that device and id.
+bool folderIs(const char* path, unsigned long long device, unsigned long long file) noexcept {
+    char folder[kMaxPathSize];
+    folderOf(path, folder);
+    struct stat info;
+    return ::stat(folder, &info) == 0 && S_ISDIR(info.st_mode) &&
+           static_cast<unsigned long long>(info.st_dev) == device && static_cast<unsigned long long>(info.st_ino) == file;
+}
+
 }  // namespace
 
 bool stateOf(int fd, FileState& state) noexcept {
@@ -557,7 +566,7 @@ bool clearMarker(int fd) noexcept {
     return ::fremovexattr(fd, kMarkerName) == 0 || errno == ENODATA || errno == ENOTSUP;
 }
 
-Marker markedJournal(int fd, char* name) noexcept {
+Marker markedJournal(int fd, const char* target, char* name) noexcept {
     char value[kMaxPathSize + 40];
     const ssize_t length = ::fgetxattr(fd, kMarkerName, value, sizeof value - 1);
     if (length < 0) {
@@ -571,14 +580,17 @@ Marker markedJournal(int fd, char* name) noexcept {
         std::strlen(value + at) >= kMaxPathSize)
         return Marker::Failed;
     std::strcpy(name, value + at);
-    char folder[kMaxPathSize];
-    folderOf(name, folder);
-    struct stat info;
     // The folder it names here must be the one the writer recorded: a name
-    // in another mount namespace, or a folder moved, finds nothing to prove.
-    if (::stat(folder, &info) != 0 || !S_ISDIR(info.st_mode) || static_cast<unsigned long long>(info.st_dev) != device ||
-        static_cast<unsigned long long>(info.st_ino) != file)
+    // in another mount namespace finds nothing to prove there.
+    if (folderIs(name, device, file)) return Marker::Set;
+    const char* own = std::strrchr(target, '/');
+    const char* base = std::strrchr(name, '/');
+    if (own == nullptr || !folderIs(target, device, file) ||
+        static_cast<size_t>(own - target) + std::strlen(base) >= kMaxPathSize)
         return Marker::Failed;
+    char moved[kMaxPathSize];
+    std::snprintf(moved, sizeof moved, "%.*s%s", static_cast<int>(own - target), target, base);
+    std::strcpy(name, moved);
     return Marker::Set;
 }
 

@@ -420,6 +420,6 @@ void setUnnamedDrafts(bool) noexcept {}
 // the profile in the journal's folder finds its journal.
 Marker setMarker(int, const char*) noexcept { return Marker::Unsupported; }
 bool clearMarker(int) noexcept { return true; }
-Marker markedJournal(int, char*) noexcept { return Marker::Unsupported; }
+Marker markedJournal(int, const char*, char*) noexcept { return Marker::Unsupported; }
 
 }  // namespace qv::cfg
