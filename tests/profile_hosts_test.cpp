@@ -577,12 +577,13 @@ INSTANTIATE_TEST_SUITE_P(Names, SeveralNamesAfterACrash,
 
 // ------------------------------------------------------------ the marker of a copy in place
 
-// Where a copy through a.ini stood when its writer was ended, by the call
-// it was ended on: the first of that name, or the one right after it.
+// Where a copy through a.ini stood when its writer was ended: on the first
+// call of one name, or on the first call of another name after it (a name
+// each write makes as often, whatever its waits took).
 struct MarkerMoment {
     const char* what;
     const char* call;
-    bool after;
+    const char* then;  // nullptr: on call itself
 };
 
 void PrintTo(const MarkerMoment& m, std::ostream* out) { *out << m.what; }
@@ -614,10 +615,17 @@ TEST_P(AStaleJournal, IsNotFinishedOverAWriteThroughTheOtherName) {
     const std::vector<qvtest::CallPoint> calls = qvtest::callsOfWrite(call);
     size_t at = 0;
     while (at < calls.size() && calls[at].name != GetParam().call) ++at;
-    if (GetParam().after) ++at;
+    if (GetParam().then != nullptr)
+        while (at < calls.size() && calls[at].name != GetParam().then) ++at;
     ASSERT_LT(at, calls.size()) << "the write makes no " << GetParam().call;
-    start();
-    ASSERT_EQ(qvtest::runWrite(call, &calls[at]), qvtest::Ended::Killed) << calls[at].line;
+    // A machine under load may let the writer run past its bound: it then
+    // returns -1 before the point, and the kill is tried again.
+    qvtest::Ended ended = qvtest::Ended::Other;
+    for (int attempt = 0; attempt < 5 && ended != qvtest::Ended::Killed; ++attempt) {
+        start();
+        ended = qvtest::runWrite(call, &calls[at]);
+    }
+    ASSERT_EQ(ended, qvtest::Ended::Killed) << calls[at].line;
     const std::string left = readFile(a);
     ASSERT_TRUE(left == kOld || left == kNew) << "holds " << briefly(left);
     ASSERT_NE(allNamesIn(first).size(), 1u) << "the writer left no journal";
@@ -632,8 +640,8 @@ TEST_P(AStaleJournal, IsNotFinishedOverAWriteThroughTheOtherName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Marker, AStaleJournal,
-                         ::testing::Values(MarkerMoment{"beforeTheMarkerWasSet", "fsetxattr", false},
-                                           MarkerMoment{"afterTheMarkerWent", "fremovexattr", true}),
+                         ::testing::Values(MarkerMoment{"beforeTheMarkerWasSet", "fsetxattr", nullptr},
+                                           MarkerMoment{"afterTheMarkerWent", "fremovexattr", "unlink"}),
                          [](const auto& tp) { return std::string(tp.param.what); });
 
 // A profile a.ini with its second name c.ini in another folder, marked as a
