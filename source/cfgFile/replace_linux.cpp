@@ -50,6 +50,10 @@ std::atomic<bool> g_unnamedDrafts{true};
 // the folder's identity in hexadecimal.
 constexpr char kMarkerName[] = "user.qv.journal";
 
+// Whether the last attribute call failed because the file system keeps none
+// (a FUSE file system may not have the calls at all).
+bool noAttributes() noexcept { return errno == ENOTSUP || errno == ENOSYS; }
+
 int descriptorOf(std::FILE* stream) noexcept { return ::fileno(stream); }
 
 // The folder part of a path ("/" for a file at the root, "." for a bare name).
@@ -552,7 +556,7 @@ Marker setMarker(int fd, const char* name) noexcept {
                                      static_cast<unsigned long long>(info.st_ino), name);
     if (length <= 0 || static_cast<size_t>(length) >= sizeof value) return Marker::Failed;
     if (::fsetxattr(fd, kMarkerName, value, static_cast<size_t>(length), 0) != 0)
-        return errno == ENOTSUP ? Marker::Unsupported : Marker::Failed;
+        return noAttributes() ? Marker::Unsupported : Marker::Failed;
     // On the disk before the first byte of the copy: else a power loss
     // could keep the copy's bytes and lose what leads to their journal.
     if (::fsync(fd) == 0) return Marker::Set;
@@ -563,7 +567,7 @@ Marker setMarker(int fd, const char* name) noexcept {
 bool clearMarker(int fd) noexcept {
     // No sync: a marker that a power loss brings back beside a journal that
     // went leads to nothing, and one beside its journal to a copy already whole.
-    return ::fremovexattr(fd, kMarkerName) == 0 || errno == ENODATA || errno == ENOTSUP;
+    return ::fremovexattr(fd, kMarkerName) == 0 || errno == ENODATA || noAttributes();
 }
 
 Marker markedJournal(int fd, const char* target, char* name) noexcept {
@@ -571,7 +575,7 @@ Marker markedJournal(int fd, const char* target, char* name) noexcept {
     const ssize_t length = ::fgetxattr(fd, kMarkerName, value, sizeof value - 1);
     if (length < 0) {
         if (errno == ENODATA) return Marker::None;
-        return errno == ENOTSUP ? Marker::Unsupported : Marker::Failed;
+        return noAttributes() ? Marker::Unsupported : Marker::Failed;
     }
     value[length] = '\0';
     unsigned long long device = 0, file = 0;
