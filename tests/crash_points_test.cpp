@@ -30,7 +30,8 @@ using qvtest::Left;
 using qvtest::readFile;
 using qvtest::TempDir;
 
-enum class Start { Replace, InPlace, Creation, FinishingAJournal };
+// InPlaceElsewhere: in place, the profile's other name in a folder of its own.
+enum class Start { Replace, InPlace, InPlaceElsewhere, Creation, FinishingAJournal };
 
 struct CrashPath {
     const char* what;
@@ -57,12 +58,19 @@ protected:
         if (!qvtest::crashPointsAvailable()) GTEST_SKIP() << qvtest::whyNoCrashPoints();
         folder_ = dir_.path() / "profile";
         profile_ = (folder_ / "p.ini").string();
-        other_ = (folder_ / "other.ini").string();
+        elsewhere_ = dir_.path() / (otherFolder() ? "elsewhere" : "profile");
+        other_ = (elsewhere_ / "other.ini").string();
     }
 
-    bool twoNames() const { return GetParam().start == Start::InPlace || GetParam().start == Start::FinishingAJournal; }
+    bool otherFolder() const { return GetParam().start == Start::InPlaceElsewhere; }
+
+    bool twoNames() const {
+        return GetParam().start == Start::InPlace || GetParam().start == Start::InPlaceElsewhere ||
+               GetParam().start == Start::FinishingAJournal;
+    }
 
     std::set<std::string> profileNames() const {
+        if (otherFolder()) return {"p.ini"};
         if (twoNames()) return {"other.ini", "p.ini"};
         if (GetParam().start == Start::Creation) return {};
         return {"p.ini"};
@@ -71,7 +79,9 @@ protected:
     // The profile of each path as it is before the write under test.
     void makeStart() const {
         fs::remove_all(folder_);
+        fs::remove_all(elsewhere_);
         fs::create_directory(folder_);
+        fs::create_directory(elsewhere_);
         if (GetParam().start == Start::Creation) return;
         std::FILE* f = std::fopen(profile_.c_str(), "wb");
         std::fwrite(kOld.data(), 1, kOld.size(), f);
@@ -116,7 +126,7 @@ protected:
         // cut short is whole again only once a call has finished it from
         // what was left beside it: there the reads and the next write judge.
         // A replace and a creation never cut the profile.
-        const bool finishable = twoNames() && qvtest::allNamesIn(folder_).size() > 2;
+        const bool finishable = twoNames() && qvtest::allNamesIn(folder_).size() > profileNames().size();
         if (!finishable) {
             for (const auto& name : names())
                 if (!known(bytesOf(name), ""))
@@ -151,11 +161,14 @@ protected:
         if (left != expected)
             for (const auto& name : left)
                 if (expected.count(name) == 0) wrong.push_back("left beside the profile: " + name);
+        if (otherFolder() && qvtest::allNamesIn(elsewhere_) != std::set<std::string>{"other.ini"})
+            wrong.push_back("left beside other.ini");
         return wrong;
     }
 
     TempDir dir_;
     fs::path folder_;
+    fs::path elsewhere_;
     std::string profile_;
     std::string other_;
 };
@@ -223,6 +236,7 @@ TEST_P(CrashPoints, EveryPointOfAWriteLeavesTheOldProfileOrTheNew) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, CrashPoints,
                          ::testing::Values(CrashPath{"replace", Start::Replace}, CrashPath{"inPlace", Start::InPlace},
+                                           CrashPath{"inPlaceElsewhere", Start::InPlaceElsewhere},
                                            CrashPath{"creation", Start::Creation},
                                            CrashPath{"finishingAJournal", Start::FinishingAJournal}),
                          [](const auto& tp) { return std::string(tp.param.what); });

@@ -20,6 +20,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -678,6 +679,169 @@ TEST_P(SeveralNamesAfterACrash, AWriteThroughTheOtherNameKeepsEveryKeyAndStays) 
 INSTANTIATE_TEST_SUITE_P(Names, SeveralNamesAfterACrash,
                          ::testing::Values(OtherName{"sameFolder", false, false}, OtherName{"otherFolder", true, true}),
                          [](const auto& tp) { return std::string(tp.param.what); });
+
+// ------------------------------------------------------------ the marker of a copy in place
+
+// Where a copy through a.ini stood when its writer was ended: on the first
+// call of one name, or on the first call of another name after it (a name
+// each write makes as often, whatever its waits took).
+struct MarkerMoment {
+    const char* what;
+    const char* call;
+    const char* then;  // nullptr: on call itself
+};
+
+void PrintTo(const MarkerMoment& m, std::ostream* out) { *out << m.what; }
+
+class AStaleJournal : public ::testing::TestWithParam<MarkerMoment> {};
+
+// Guards against a journal that a call through a.ini finishes over a later
+// write through a name in another folder, which could not see it: where the
+// writer had not yet marked the profile, or had taken the marker away after
+// its copy, the journal is stale, even where the profile happens to agree
+// with it again.
+TEST_P(AStaleJournal, IsNotFinishedOverAWriteThroughTheOtherName) {
+    if (!qvtest::crashPointsAvailable()) GTEST_SKIP() << qvtest::whyNoCrashPoints();
+    TempDir dir;
+    const fs::path first = dir.path() / "first", other = dir.path() / "other";
+    const std::string a = (first / "a.ini").string(), c = (other / "c.ini").string();
+    const qvtest::WriterCall call{a, "n", "22222"};
+    const auto start = [&] {
+        fs::remove_all(first);
+        fs::remove_all(other);
+        fs::create_directory(first);
+        fs::create_directory(other);
+        writeBytes(a, kOld);
+        ::link(a.c_str(), c.c_str());
+    };
+    start();
+    if (::setxattr(a.c_str(), "user.qvtest", "1", 1, 0) != 0) GTEST_SKIP() << "no user attributes here";
+    start();
+    const std::vector<qvtest::CallPoint> calls = qvtest::callsOfWrite(call);
+    size_t at = 0;
+    while (at < calls.size() && calls[at].name != GetParam().call) ++at;
+    if (GetParam().then != nullptr)
+        while (at < calls.size() && calls[at].name != GetParam().then) ++at;
+    ASSERT_LT(at, calls.size()) << "the write makes no " << GetParam().call;
+    // A machine under load may let the writer run past its bound: it then
+    // returns -1 before the point, and the kill is tried again.
+    qvtest::Ended ended = qvtest::Ended::Other;
+    for (int attempt = 0; attempt < 5 && ended != qvtest::Ended::Killed; ++attempt) {
+        start();
+        ended = qvtest::runWrite(call, &calls[at]);
+    }
+    ASSERT_EQ(ended, qvtest::Ended::Killed) << calls[at].line;
+    const std::string left = readFile(a);
+    ASSERT_TRUE(left == kOld || left == kNew) << "holds " << briefly(left);
+    ASSERT_NE(allNamesIn(first).size(), 1u) << "the writer left no journal";
+    // Back to the content the journal's copy began from.
+    ASSERT_EQ(QV_WriteCfg(c.c_str(), "n", "0"), 0);
+    ASSERT_TRUE(readFile(c) == kOld) << "holds " << briefly(readFile(c));
+    EXPECT_EQ(profileValue(a, "n"), "0");
+    ASSERT_EQ(QV_WriteCfg(a.c_str(), "viaA", "1"), 0);
+    EXPECT_TRUE(readFile(a) == kOld + "viaA=1\r\n") << "holds " << briefly(readFile(a));
+    EXPECT_EQ(allNamesIn(first), std::set<std::string>{"a.ini"});
+    EXPECT_EQ(allNamesIn(other), std::set<std::string>{"c.ini"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Marker, AStaleJournal,
+                         ::testing::Values(MarkerMoment{"beforeTheMarkerWasSet", "fsetxattr", nullptr},
+                                           MarkerMoment{"afterTheMarkerWent", "fremovexattr", "unlink"}),
+                         [](const auto& tp) { return std::string(tp.param.what); });
+
+// A profile a.ini with its second name c.ini in another folder, marked as a
+// writer through a.ini marks it: the marker names the journal's place.
+class AMarkedProfile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        first_ = dir_.path() / "first";
+        other_ = dir_.path() / "other";
+        fs::create_directory(first_);
+        fs::create_directory(other_);
+        a_ = (first_ / "a.ini").string();
+        c_ = (other_ / "c.ini").string();
+        writeBytes(a_, "n=1\r\n");
+        ASSERT_EQ(::link(a_.c_str(), c_.c_str()), 0);
+        struct stat file {};
+        ASSERT_EQ(::stat(a_.c_str(), &file), 0);
+        char name[64];
+        std::snprintf(name, sizeof name, "/.qvjournal-%llx-%llx", static_cast<unsigned long long>(file.st_dev),
+                      static_cast<unsigned long long>(file.st_ino));
+        journal_ = first_.string() + name;
+        if (::setxattr(a_.c_str(), "user.qvtest", "1", 1, 0) != 0) GTEST_SKIP() << "no user attributes here";
+        ASSERT_EQ(::removexattr(a_.c_str(), "user.qvtest"), 0);
+    }
+
+    // Marks the profile with the journal at journal, in the folder of that identity.
+    void mark(const std::string& journal, const fs::path& recorded) const {
+        struct stat folder {};
+        ASSERT_EQ(::stat(recorded.c_str(), &folder), 0);
+        const std::string value = hex(folder.st_dev) + "-" + hex(folder.st_ino) + ":" + journal;
+        ASSERT_EQ(::setxattr(a_.c_str(), "user.qv.journal", value.data(), value.size(), 0), 0);
+    }
+
+    bool marked() const { return ::getxattr(a_.c_str(), "user.qv.journal", nullptr, 0) >= 0; }
+
+    static std::string hex(uint64_t v) {
+        char out[32];
+        std::snprintf(out, sizeof out, "%llx", static_cast<unsigned long long>(v));
+        return out;
+    }
+
+    TempDir dir_;
+    fs::path first_, other_;
+    std::string a_, c_, journal_;
+};
+
+// Guards against a marker that blocks writes for ever once its journal is
+// gone: the library takes the journal away only after the marker, so
+// nothing is left that could make the content any more whole.
+TEST_F(AMarkedProfile, WhoseJournalIsGoneIsWrittenThroughEveryNameAndLosesItsMarker) {
+    mark(journal_, first_);
+    EXPECT_EQ(profileValue(c_, "n"), "1");
+    ASSERT_EQ(QV_WriteCfg(c_.c_str(), "n", "2"), 0);
+    EXPECT_EQ(readFile(a_), "n=2\r\n");
+    EXPECT_FALSE(marked());
+    EXPECT_EQ(allNamesIn(first_), std::set<std::string>{"a.ini"});
+    EXPECT_EQ(allNamesIn(other_), std::set<std::string>{"c.ini"});
+}
+
+// Guards against a write that builds on content that may be torn: where
+// the marker's folder cannot be found from this name (another mount
+// namespace, a folder moved), a write through it refuses and a read reads
+// the file as it stands; a call through a name in the journal's folder,
+// found by its identity, puts it right.
+TEST_F(AMarkedProfile, WhoseJournalsFolderCannotBeFoundRefusesWritesUntilANameInThatFolderComes) {
+    const std::string elsewhere = (dir_.path() / "moved" / fs::path(journal_).filename()).string();
+    mark(elsewhere, first_);
+    EXPECT_EQ(QV_WriteCfg(c_.c_str(), "n", "2"), -1);
+    EXPECT_EQ(readFile(a_), "n=1\r\n");
+    EXPECT_TRUE(marked());
+    EXPECT_EQ(profileValue(c_, "n"), "1");
+    EXPECT_TRUE(marked()) << "a read through c.ini took the marker away";
+    ASSERT_EQ(QV_WriteCfg(a_.c_str(), "n", "3"), 0);
+    EXPECT_FALSE(marked());
+    ASSERT_EQ(QV_WriteCfg(c_.c_str(), "n", "4"), 0);
+    EXPECT_EQ(readFile(a_), "n=4\r\n");
+}
+
+// Guards against a marker that leads a call to any file its value names:
+// only a journal named after this profile's identity is followed, and a
+// file that is none of the library's blocks writes rather than be taken.
+TEST_F(AMarkedProfile, LeadsOnlyToAJournalOfTheLibrarysOwn) {
+    const std::string stranger = (first_ / "stranger").string();
+    writeBytes(stranger, "not a journal");
+    mark(stranger, first_);
+    ASSERT_EQ(QV_WriteCfg(c_.c_str(), "n", "2"), 0) << "a marker naming no journal of this file blocked the write";
+    EXPECT_EQ(readFile(stranger), "not a journal");
+    EXPECT_FALSE(marked());
+    writeBytes(journal_, "not a journal either");
+    mark(journal_, first_);
+    EXPECT_EQ(QV_WriteCfg(c_.c_str(), "n", "3"), -1);
+    EXPECT_EQ(readFile(a_), "n=2\r\n");
+    EXPECT_EQ(profileValue(c_, "n"), "2");
+    EXPECT_EQ(readFile(journal_), "not a journal either");
+}
 
 }  // namespace
 

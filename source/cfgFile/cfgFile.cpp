@@ -274,7 +274,8 @@ Result writeOnce(const char* section, const char* key, const char* value, const 
     // Another writer may have put a new file in its place before the lock
     // was ours: that one is the profile now.
     if (!namesProfile(target, stream)) return Result::Busy;
-    tidyAfterCrash(stream, target);
+    // A marked profile whose journal cannot be found or proved may be torn.
+    if (!ok(tidyAfterCrash(stream, target))) return Result::Failed;
     return rewrite(stream, target, section, key, value, result);
 }
 
@@ -413,7 +414,7 @@ void tidyFromReader(const char* target) noexcept {
     {
         const HeldDescriptor held(platform::fileno(writable));
         if (ok(platform::tryLockByte(platform::fileno(writable), kWriterByte, true)) && namesProfile(target, writable))
-            tidyAfterCrash(writable, target);
+            (void)tidyAfterCrash(writable, target);
     }
     std::fclose(writable);
 }

@@ -47,6 +47,11 @@ void closeHeldInChild() noexcept {
 // little-endian. The old content lets a later call tell whether the profile
 // is a state that the copy can leave (each block the new one or the old).
 constexpr char kJournalMagic[8] = {'q', 'v', 'j', 'r', 'n', 'l', '0', '2'};
+// The same, of a writer that marks the profile while it copies: such a
+// journal is finished only where the marker names it, since its writer
+// takes the marker away once the copy is on the disk and before the
+// journal goes.
+constexpr char kMarkingMagic[8] = {'q', 'v', 'j', 'r', 'n', 'l', '0', '3'};
 constexpr size_t kDeviceAt = 8;
 constexpr size_t kFileAt = 16;
 constexpr size_t kOldLengthAt = 24;
@@ -108,6 +113,7 @@ struct Journal {
     uint64_t device = 0, file = 0, oldLength = 0, newLength = 0;
     bool headed = false;    // the magic is there
     bool complete = false;  // every byte and the CRC
+    bool marking = false;   // its writer marked the profile
 };
 
 void closeJournal(Journal& journal) noexcept {
@@ -127,9 +133,11 @@ Result openJournal(const char* name, const FileState& profile, Journal& journal)
     if (journal.state.size == 0) return Result::Ok;
     uint8_t header[kJournalHeaderSize];
     if (journal.state.size < kJournalHeaderSize || !readAt(journal.stream, 0, header, sizeof header) ||
-        std::memcmp(header, kJournalMagic, sizeof kJournalMagic) != 0)
+        (std::memcmp(header, kJournalMagic, sizeof kJournalMagic) != 0 &&
+         std::memcmp(header, kMarkingMagic, sizeof kMarkingMagic) != 0))
         return Result::Failed;
     journal.headed = true;
+    journal.marking = std::memcmp(header, kMarkingMagic, sizeof kMarkingMagic) == 0;
     journal.device = getLittle(header + kDeviceAt, 8);
     journal.file = getLittle(header + kFileAt, 8);
     journal.oldLength = getLittle(header + kOldLengthAt, 4);
@@ -235,7 +243,7 @@ Result copyOver(std::FILE* profile, std::FILE* content, long from, int32_t size,
 // Writes the journal of the profile's present content and the size bytes of
 // content: Ok once it and its folder are on the disk, the journal still open
 // (and so locked); Failed with none left.
-Result writeJournal(const char* target, std::FILE* profile, std::FILE* content, int32_t size,
+Result writeJournal(const char* target, std::FILE* profile, std::FILE* content, int32_t size, bool marking,
                     std::FILE*& journal, char* name) noexcept {
     FileState state;
     journal = nullptr;
@@ -251,7 +259,7 @@ Result writeJournal(const char* target, std::FILE* profile, std::FILE* content, 
     }
     if (journal == nullptr) return Result::Failed;
     uint8_t header[kJournalHeaderSize] = {};
-    std::memcpy(header, kJournalMagic, sizeof kJournalMagic);
+    std::memcpy(header, marking ? kMarkingMagic : kJournalMagic, sizeof kJournalMagic);
     putLittle(header + kDeviceAt, state.device, 8);
     putLittle(header + kFileAt, state.file, 8);
     putLittle(header + kOldLengthAt, state.size, 4);
@@ -269,6 +277,51 @@ Result writeJournal(const char* target, std::FILE* profile, std::FILE* content, 
     if (good) return Result::Ok;
     closeAndRemove(name, journal);
     return Result::Failed;
+}
+
+// Whether name is a journal name of the profile of that state in its own
+// folder: a marker leads nowhere else.
+bool journalOf(const char* name, const FileState& profile) noexcept {
+    char expected[kMaxPathSize];
+    for (int index = 0; index < kJournalNames; ++index) {
+        if (journalName(expected, name, profile, index) && std::strcmp(expected, name) == 0) return true;
+    }
+    return false;
+}
+
+// The journal that the profile's marker names, put right under the writers'
+// byte: finished where the profile agrees with it, removed where it is the
+// library's but stale. A marker whose journal is gone from the folder it
+// names, or that names no journal of this file (a copy of a marked file),
+// is taken away: nothing is left that could make the content whole, and the
+// library's own steps take the journal away only after the marker, once the
+// copy is on the disk. Failed where the journal is there but proves nothing
+// or a live writer holds it: the content may be torn.
+Result finishMarked(std::FILE* profile, const FileState& state, const char* name) noexcept {
+    const int fd = platform::fileno(profile);
+    if (!journalOf(name, state)) return clearMarker(fd) ? Result::Ok : Result::Failed;
+    Journal journal;
+    const Result opened = openJournal(name, state, journal);
+    Result tidied = Result::Failed;
+    if (opened == Result::Missing) {
+        tidied = clearMarker(fd) ? Result::Ok : Result::Failed;
+    } else if (ok(opened) && !lockedByWriter(platform::fileno(journal.stream))) {
+        const bool bound = boundTo(journal, state);
+        bool stale = bound || journal.complete || journal.state.size == 0;
+        if (bound && journal.complete && agrees(profile, journal, state.size)) {
+            bool touched = false;
+            stale = ok(waitPastChange(fd)) &&
+                    ok(copyOver(profile, journal.stream, static_cast<long>(kJournalHeaderSize + journal.oldLength),
+                                static_cast<int32_t>(journal.newLength), touched));
+        }
+        // The marker first, then its journal (see overwriteJournaled).
+        if (stale && clearMarker(fd)) {
+            closeAndRemove(name, journal.stream);
+            tidied = Result::Ok;
+        }
+    }
+    closeJournal(journal);
+    return tidied;
 }
 
 }  // namespace
@@ -368,20 +421,30 @@ bool unchanged(const FileState& a, const FileState& b) noexcept {
 // loss alike: the journal (header, old and new content, CRC) is on the disk
 // with its folder before the profile's first byte changes; the clock has
 // passed the profile's change time, so that readers see the copy in it; the
-// copy is on the disk before the journal goes.
+// copy is on the disk before the journal goes. Where the file system keeps
+// user attributes, the profile is marked with the journal's place, on the
+// disk, before its first byte changes, and the marker goes once the copy is
+// on the disk and before the journal: every name of the profile finds the
+// journal, and a journal of a marking writer that no marker names is stale.
 Result overwriteJournaled(std::FILE* profile, const char* target, std::FILE* content, int32_t size) noexcept {
+    const int fd = platform::fileno(profile);
     std::FILE* journal = nullptr;
     char name[kMaxPathSize];
-    if (!ok(writeJournal(target, profile, content, size, journal, name))) return Result::Failed;
-    if (!ok(waitPastChange(platform::fileno(profile)))) {
+    // The writer's tidying left no marker: this only learns whether one can be set.
+    const bool marking = markedJournal(fd, target, name) != Marker::Unsupported;
+    if (!ok(writeJournal(target, profile, content, size, marking, journal, name))) return Result::Failed;
+    if ((marking && setMarker(fd, name) != Marker::Set) || !ok(waitPastChange(fd))) {
+        if (marking) (void)clearMarker(fd);
         closeAndRemove(name, journal);
         return Result::Failed;
     }
     bool touched = false;
     const Result copied = copyOver(profile, content, 0, size, touched);
-    // A copy that failed part-way keeps its journal, which the profile now
-    // agrees with: the next call finishes it, and readers read it meanwhile.
+    // A copy that failed part-way keeps its journal and marker, which the
+    // profile now agrees with: the next call finishes it, and readers read
+    // it meanwhile.
     if (ok(copied) || !touched) {
+        if (marking) (void)clearMarker(fd);
         closeAndRemove(name, journal);
     } else {
         releaseDescriptor(platform::fileno(journal));
@@ -390,10 +453,14 @@ Result overwriteJournaled(std::FILE* profile, const char* target, std::FILE* con
     return copied;
 }
 
-void tidyAfterCrash(std::FILE* profile, const char* target) noexcept {
+Result tidyAfterCrash(std::FILE* profile, const char* target) noexcept {
     FileState state;
     char name[kMaxPathSize];
-    if (!stateOf(platform::fileno(profile), state)) return;
+    if (!stateOf(platform::fileno(profile), state)) return Result::Failed;
+    // The journal of a marked profile may be in another name's folder.
+    const Marker marker = markedJournal(platform::fileno(profile), target, name);
+    if (marker == Marker::Failed) return Result::Failed;
+    if (marker == Marker::Set && !ok(finishMarked(profile, state, name))) return Result::Failed;
     for (int index = 0; index < kJournalNames; ++index) {
         Journal journal;
         if (journalName(name, target, state, index) && ok(openJournal(name, state, journal)) &&
@@ -402,7 +469,9 @@ void tidyAfterCrash(std::FILE* profile, const char* target) noexcept {
             // Made by the library: its magic with this profile's identity, or
             // every byte as its CRC says; or empty, with nothing to lose.
             bool stale = bound || journal.complete || journal.state.size == 0;
-            if (bound && journal.complete && agrees(profile, journal, state.size)) {
+            // A marking writer's journal that no marker names: the copy was
+            // whole, or never begun, before the marker went.
+            if (bound && journal.complete && !journal.marking && agrees(profile, journal, state.size)) {
                 // Finished, or kept for the next call where the copy fails again.
                 bool touched = false;
                 stale = ok(waitPastChange(platform::fileno(profile))) &&
@@ -417,6 +486,7 @@ void tidyAfterCrash(std::FILE* profile, const char* target) noexcept {
     // The caller reads the profile from its start next.
     (void)std::fseek(profile, 0, SEEK_SET);
     if (besideName(name, target, kDraftSuffix)) (void)leftDraft(name, state.owner, true);
+    return Result::Ok;
 }
 
 Result journalContent(const char* target, std::FILE* profile, std::FILE*& content) noexcept {
@@ -424,8 +494,22 @@ Result journalContent(const char* target, std::FILE* profile, std::FILE*& conten
     FileState state;
     if (!stateOf(platform::fileno(profile), state)) return Result::Failed;
     Result found = Result::Missing;
+    char name[kMaxPathSize];
+    const Marker marker = markedJournal(platform::fileno(profile), target, name);
+    if (marker == Marker::Set || marker == Marker::Failed) found = Result::Failed;
+    if (marker == Marker::Set && journalOf(name, state)) {
+        Journal journal;
+        const bool usable =
+            ok(openJournal(name, state, journal)) && boundTo(journal, state) && journal.complete &&
+            (lockedByWriter(platform::fileno(journal.stream)) || agrees(profile, journal, state.size)) &&
+            std::fseek(journal.stream, static_cast<long>(kJournalHeaderSize + journal.oldLength), SEEK_SET) == 0;
+        if (usable) {
+            content = journal.stream;
+            return Result::Ok;
+        }
+        closeJournal(journal);
+    }
     for (int index = 0; index < kJournalNames; ++index) {
-        char name[kMaxPathSize];
         Journal journal;
         const Result opened = journalName(name, target, state, index) ? openJournal(name, state, journal)
                                                                        : Result::Missing;
@@ -433,14 +517,16 @@ Result journalContent(const char* target, std::FILE* profile, std::FILE*& conten
         // first name is where a journal goes (the writers' tidying looks
         // further).
         if (opened == Result::Missing) {
-            if (index == 0) return Result::Missing;
+            if (index == 0) return found;
             continue;
         }
         // A live writer's journal of this profile, or one its present
-        // content agrees with: the new content is what the profile is becoming.
+        // content agrees with (and, of a marking writer, that the marker
+        // names, tried above): the new content is what the profile is becoming.
         const bool usable =
             ok(opened) && boundTo(journal, state) && journal.complete &&
-            (lockedByWriter(platform::fileno(journal.stream)) || agrees(profile, journal, state.size)) &&
+            (lockedByWriter(platform::fileno(journal.stream)) ||
+             (!journal.marking && agrees(profile, journal, state.size))) &&
             std::fseek(journal.stream, static_cast<long>(kJournalHeaderSize + journal.oldLength), SEEK_SET) == 0;
         if (usable) {
             content = journal.stream;

@@ -135,6 +135,27 @@ Result syncFolderOf(const char* target) noexcept;
 // change from now on in its change time. Busy after the bound.
 Result waitPastChange(int fd) noexcept;
 
+// The marker that a copy in place sets on the profile itself while it
+// runs: where its journal is, so that a call through a name of the profile
+// in another folder finds it. Only a party that may write the profile can
+// set it. Unsupported where the file system keeps no user attributes
+// (always on Windows): the copy then goes unmarked.
+enum class Marker : uint8_t { None, Set, Unsupported, Failed };
+
+// Sets the marker of the open profile to the journal at name and puts it on
+// the disk: Set, Unsupported, or Failed (the profile as it was).
+Marker setMarker(int fd, const char* name) noexcept;
+
+// Takes the marker away (the copy is on the disk): true where none is left.
+bool clearMarker(int fd) noexcept;
+
+// The journal the profile's marker names, in name: Set where the folder it
+// names is the very folder the marker recorded, or else where target's
+// folder is (the folder was moved: the journal's name in it); Failed where
+// neither is (a name in another mount namespace, say), None where no
+// marker is there.
+Marker markedJournal(int fd, const char* target, char* name) noexcept;
+
 // A new file beside a profile, readable and writable by its owner only until
 // it is published, locked at its writers' byte while it has a name.
 struct Draft {
@@ -209,10 +230,13 @@ bool journalName(char* out, const char* target, const FileState& profile, int in
 Result overwriteJournaled(std::FILE* profile, const char* target, std::FILE* content, int32_t size) noexcept;
 
 // What a crash left beside target, put right: a journal of this profile
-// that its present content agrees with is finished, any other journal of
-// the library's own and any draft of its own are removed. Only a caller
-// that holds the writers' byte of the profile (open for update) may call it.
-void tidyAfterCrash(std::FILE* profile, const char* target) noexcept;
+// that its present content agrees with (and, for one whose writer marks the
+// profile, that the marker names) is finished, any other journal of the
+// library's own and any draft of its own are removed. Failed where the
+// profile is marked but its journal cannot be found or proved: the content
+// may be torn, and nothing may be built on it. Only a caller that holds the
+// writers' byte of the profile (open for update) may call it.
+Result tidyAfterCrash(std::FILE* profile, const char* target) noexcept;
 
 // A reader's look at the journal beside target for the profile open as
 // profile: Ok with content (a scratch stream at its start) holding the new

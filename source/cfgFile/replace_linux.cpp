@@ -47,6 +47,14 @@ constexpr uint64_t kNanoseconds = 1000000000;
 
 std::atomic<bool> g_unnamedDrafts{true};
 
+// The marker of a copy in place: "<folder's device>-<folder's id>:<journal>",
+// the folder's identity in hexadecimal.
+constexpr char kMarkerName[] = "user.qv.journal";
+
+// Whether the last attribute call failed because the file system keeps none
+// (a FUSE file system may not have the calls at all).
+bool noAttributes() noexcept { return errno == ENOTSUP || errno == ENOSYS; }
+
 int descriptorOf(std::FILE* stream) noexcept { return ::fileno(stream); }
 
 // The folder part of a path ("/" for a file at the root, "." for a bare name).
@@ -188,6 +196,8 @@ Result copyAttributes(int from, int to) noexcept {
             carried = ::fremovexattr(to, theirs + at) == 0;
     }
     for (ssize_t at = 0; carried && at < nameBytes; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+        // The marker of a copy in place belongs to the file it was set on.
+        if (std::strcmp(names + at, kMarkerName) == 0) continue;
         const ssize_t size = ::fgetxattr(from, names + at, value, kAttributeSpace);
         if (size < 0) {
             carried = false;
@@ -200,6 +210,15 @@ Result copyAttributes(int from, int to) noexcept {
     }
     std::free(space);
     return carried ? Result::Ok : Result::Failed;
+}
+
+// Whether path's folder is the folder of that device and id.
+bool folderIs(const char* path, unsigned long long device, unsigned long long file) noexcept {
+    char folder[kMaxPathSize];
+    folderOf(path, folder);
+    struct stat info;
+    return ::stat(folder, &info) == 0 && S_ISDIR(info.st_mode) &&
+           static_cast<unsigned long long>(info.st_dev) == device && static_cast<unsigned long long>(info.st_ino) == file;
 }
 
 }  // namespace
@@ -539,6 +558,58 @@ Result leftDraft(const char* name, uint32_t owner, bool remove) noexcept {
     ::close(fd);
     if (left && remove) removeIfSame(name, state);
     return left ? Result::Ok : Result::Failed;
+}
+
+Marker setMarker(int fd, const char* name) noexcept {
+    char folder[kMaxPathSize];
+    folderOf(name, folder);
+    struct stat info;
+    if (name[0] != '/' || ::stat(folder, &info) != 0) return Marker::Failed;
+    char value[kMaxPathSize + 40];
+    const int length = std::snprintf(value, sizeof value, "%llx-%llx:%s", static_cast<unsigned long long>(info.st_dev),
+                                     static_cast<unsigned long long>(info.st_ino), name);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof value) return Marker::Failed;
+    if (::fsetxattr(fd, kMarkerName, value, static_cast<size_t>(length), 0) != 0)
+        return noAttributes() ? Marker::Unsupported : Marker::Failed;
+    // On the disk before the first byte of the copy: else a power loss
+    // could keep the copy's bytes and lose what leads to their journal.
+    if (::fsync(fd) == 0) return Marker::Set;
+    (void)::fremovexattr(fd, kMarkerName);
+    return Marker::Failed;
+}
+
+bool clearMarker(int fd) noexcept {
+    // No sync: a marker that a power loss brings back beside a journal that
+    // went leads to nothing, and one beside its journal to a copy already whole.
+    return ::fremovexattr(fd, kMarkerName) == 0 || errno == ENODATA || noAttributes();
+}
+
+Marker markedJournal(int fd, const char* target, char* name) noexcept {
+    char value[kMaxPathSize + 40];
+    const ssize_t length = ::fgetxattr(fd, kMarkerName, value, sizeof value - 1);
+    if (length < 0) {
+        if (errno == ENODATA) return Marker::None;
+        return noAttributes() ? Marker::Unsupported : Marker::Failed;
+    }
+    value[length] = '\0';
+    unsigned long long device = 0, file = 0;
+    int at = 0;
+    if (std::sscanf(value, "%llx-%llx:%n", &device, &file, &at) != 2 || at <= 0 || value[at] != '/' ||
+        std::strlen(value + at) >= kMaxPathSize)
+        return Marker::Failed;
+    std::strcpy(name, value + at);
+    // The folder it names here must be the one the writer recorded: a name
+    // in another mount namespace finds nothing to prove there.
+    if (folderIs(name, device, file)) return Marker::Set;
+    const char* own = std::strrchr(target, '/');
+    const char* base = std::strrchr(name, '/');
+    if (own == nullptr || !folderIs(target, device, file) ||
+        static_cast<size_t>(own - target) + std::strlen(base) >= kMaxPathSize)
+        return Marker::Failed;
+    char moved[kMaxPathSize];
+    std::snprintf(moved, sizeof moved, "%.*s%s", static_cast<int>(own - target), target, base);
+    std::strcpy(name, moved);
+    return Marker::Set;
 }
 
 void setUnnamedDrafts(bool allowed) noexcept { g_unnamedDrafts.store(allowed, std::memory_order_relaxed); }

@@ -418,4 +418,10 @@ Result leftDraft(const char* name, uint32_t, bool remove) noexcept {
 // Windows makes no unnamed files: every draft is named.
 void setUnnamedDrafts(bool) noexcept {}
 
+// No user attributes here: a copy in place goes unmarked, and every name of
+// the profile in the journal's folder finds its journal.
+Marker setMarker(int, const char*) noexcept { return Marker::Unsupported; }
+bool clearMarker(int) noexcept { return true; }
+Marker markedJournal(int, const char*, char*) noexcept { return Marker::Unsupported; }
+
 }  // namespace qv::cfg
