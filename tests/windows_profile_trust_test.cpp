@@ -353,6 +353,27 @@ bool isHostSymlink(const std::string& path, const std::string& status) {
     return !at.empty() && runOnHost("test -L '" + at + "'", status) == 0;
 }
 
+// Removes a host link made in a test's folder when the test ends, before
+// the folder goes: once its target is gone, std::filesystem::remove_all
+// under Wine never gets past the dangling link and the test never ends.
+class HostLinkRemoval {
+public:
+    HostLinkRemoval() = default;
+    HostLinkRemoval(const HostLinkRemoval&) = delete;
+    HostLinkRemoval& operator=(const HostLinkRemoval&) = delete;
+    ~HostLinkRemoval() {
+        const std::string at = link_.empty() ? "" : hostPathOf(link_);
+        if (!at.empty()) runOnHost("rm -f '" + at + "'", status_);
+    }
+    void set(const std::string& link, const std::string& status) {
+        link_ = link;
+        status_ = status;
+    }
+
+private:
+    std::string link_, status_;
+};
+
 // The 8.3 short name of an existing path; empty when the drive gives none.
 std::string shortNameOf(const std::string& path) {
     const std::wstring wide = fs::path(path).wstring();
@@ -588,6 +609,7 @@ TEST_P(WindowsProfileTrustAliases, WritersThroughEverySpellingMeetAtOneLock) {
     const std::string real = (folder / "Long Profile Name.ini").string();
     writeBytes(real, "start=1\r\n");
     std::vector<std::string> spellings = {real};
+    HostLinkRemoval linkRemoval;  // after dir: it goes first
     switch (GetParam().spelling) {
         case Spelling::ShortName: {
             const std::string shortName = shortNameOf(real);
@@ -599,6 +621,7 @@ TEST_P(WindowsProfileTrustAliases, WritersThroughEverySpellingMeetAtOneLock) {
         case Spelling::HostSymlink: {
             if (unixNameFunction() == nullptr) GTEST_SKIP() << "not under Wine: no host to make a Unix link on";
             const std::string link = (folder / "current.ini").string();
+            linkRemoval.set(link, dir.file("link-removal-status"));
             ASSERT_TRUE(makeHostSymlink(real, link, dir.file("status"))) << "ln -s on the host failed";
             ASSERT_TRUE(isHostSymlink(link, dir.file("status")));
             ASSERT_EQ(fileIdOf(link), fileIdOf(real));

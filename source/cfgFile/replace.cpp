@@ -18,10 +18,6 @@ namespace {
 // keeps taking the turn of one that came earlier.
 constexpr uint32_t kPollMicroseconds = 500;
 constexpr int kFreshAttempts = 4;
-// A waiting writer looks every so many polls whether the path still names
-// its file (on Windows each look opens the file, and Wine keeps every
-// descriptor of a file that someone holds a lock on until the locks go).
-constexpr uint32_t kPollsPerLook = 16;
 
 std::atomic<uint32_t> g_lockWait{kLockWaitMilliseconds};
 // When the calling thread's current profile call must be done waiting; 0
@@ -361,7 +357,7 @@ Result lockWriters(std::FILE* profile, const char* target) noexcept {
         got = platform::tryLockByte(fd, kWriterByte, true);
         if (got != Result::Busy || platform::monotonicMilliseconds() >= deadline) break;
         // The writer ahead put a new file in its place: wait at that one.
-        if (poll % kPollsPerLook == 0 && !namesProfile(target, profile)) {
+        if (poll % kPollsPerNameLook == 0 && !namesProfile(target, profile)) {
             got = Result::Exists;
             break;
         }

@@ -103,6 +103,10 @@ Result resolveMissing(const char* path, char* target) noexcept;
 // Whether target still names the regular file open as profile.
 bool namesProfile(const char* target, std::FILE* profile) noexcept;
 
+// A waiting writer looks every so many polls whether the path still names
+// its file: the writer ahead may have put a new file in its place.
+extern const uint32_t kPollsPerNameLook;
+
 // The name "<target><suffix>"; false when it would not fit kMaxPathSize.
 bool besideName(char* out, const char* target, const char* suffix) noexcept;
 

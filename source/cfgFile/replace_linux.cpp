@@ -20,6 +20,9 @@
 
 namespace qv::cfg {
 
+// A look is one stat of the path.
+const uint32_t kPollsPerNameLook = 16;
+
 // realpath writes up to PATH_MAX bytes into the target buffer.
 static_assert(kMaxPathSize >= PATH_MAX, "the target buffer must hold any resolved path");
 

@@ -106,6 +106,14 @@ HANDLE createNew(const char* name, DWORD attributes = FILE_ATTRIBUTE_NORMAL) noe
 
 }  // namespace
 
+// Each look opens the profile, and Wine keeps the descriptor of every
+// handle of a file closed while any lock on that file stands: writers that
+// waited in turn and looked every few polls ran the one wineserver out of
+// descriptors, and every open of every process failed then
+// (ERROR_TOO_MANY_OPEN_FILES). A path here comes to name another file only
+// where another program replaced it, which the look after the lock sees.
+const uint32_t kPollsPerNameLook = 2048;
+
 bool stateOf(int fd, FileState& state) noexcept {
     HANDLE h = handleOf(fd);
     BY_HANDLE_FILE_INFORMATION info;
