@@ -405,6 +405,26 @@ bool besideName(char* out, const char* target, const char* suffix) noexcept {
     return length > 0 && static_cast<size_t>(length) < kMaxPathSize;
 }
 
+void draftName(char* out, const char* target, int attempt) noexcept {
+    if (attempt == 0) {
+        std::snprintf(out, kMaxPathSize, "%s%s", target, kDraftSuffix);
+        return;
+    }
+    // Letters of one case, for the systems whose names ignore it.
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    static thread_local uint64_t seed = 0;
+    if (seed == 0) seed = draftSeed() ^ reinterpret_cast<uintptr_t>(&seed) ^ 0x9E3779B97F4A7C15u;
+    char letters[7];
+    for (int i = 0; i < 6; ++i) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        letters[i] = kLetters[seed % (sizeof kLetters - 1)];
+    }
+    letters[6] = '\0';
+    std::snprintf(out, kMaxPathSize, "%s%s-%s", target, kDraftSuffix, letters);
+}
+
 bool sameFile(const FileState& a, const FileState& b) noexcept {
     return a.device == b.device && a.file == b.file;
 }

@@ -220,6 +220,12 @@ void setUnnamedDrafts(bool allowed) noexcept;
 // that a crash can leave one under where it is free).
 constexpr char kDraftSuffix[] = ".qvnew";
 
+// A name for a draft that nobody holds: "<target>.qvnew" at attempt 0, then
+// "<target>.qvnew-" and six random letters, new at every attempt.
+void draftName(char* out, const char* target, int attempt) noexcept;
+// What each system seeds those letters with: its process id and a clock.
+uint64_t draftSeed() noexcept;
+
 // A journal is named after the profile's identity, in the folder of the
 // name it was written through, so that every name of the profile in that
 // folder finds it: ".qvjournal-<device>-<file id>" in hexadecimal, and,

@@ -98,30 +98,15 @@ bool markDraft(int fd) noexcept {
     return ::futimens(fd, times) == 0;
 }
 
-// A name for a draft that nobody holds: the first choice, then random ones.
-void draftName(char* out, const char* target, int attempt) noexcept {
-    static thread_local uint64_t seed = 0;
-    if (attempt == 0) {
-        std::snprintf(out, kMaxPathSize, "%s%s", target, kDraftSuffix);
-        return;
-    }
-    if (seed == 0) {
-        timespec now{};
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        seed = (static_cast<uint64_t>(::getpid()) << 32) ^ static_cast<uint64_t>(now.tv_nsec) ^
-               reinterpret_cast<uintptr_t>(&seed) ^ 0x9E3779B97F4A7C15u;
-    }
-    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    char letters[7];
-    for (int i = 0; i < 6; ++i) {
-        seed ^= seed << 13;
-        seed ^= seed >> 7;
-        seed ^= seed << 17;
-        letters[i] = kLetters[seed % (sizeof kLetters - 1)];
-    }
-    letters[6] = '\0';
-    std::snprintf(out, kMaxPathSize, "%s%s-%s", target, kDraftSuffix, letters);
+}  // namespace
+
+uint64_t draftSeed() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return (static_cast<uint64_t>(::getpid()) << 32) ^ static_cast<uint64_t>(now.tv_nsec);
 }
+
+namespace {
 
 // Gives an unnamed draft a fresh name beside target (draft.name), or the
 // name target itself (onlyTarget): Exists where a file has it already.

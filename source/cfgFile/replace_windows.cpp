@@ -77,28 +77,11 @@ bool finalPathOf(HANDLE h, char* target) noexcept {
     return true;
 }
 
-// A name for a draft that nobody holds: the first choice, then random ones.
-void draftName(char* out, const char* target, int attempt) noexcept {
-    if (attempt == 0) {
-        std::snprintf(out, kMaxPathSize, "%s%s", target, kDraftSuffix);
-        return;
-    }
-    static thread_local uint64_t seed = 0;
-    if (seed == 0) {
-        seed = (static_cast<uint64_t>(::_getpid()) << 32) ^ ::GetTickCount64() ^
-               reinterpret_cast<uintptr_t>(&seed) ^ 0x9E3779B97F4A7C15u;
-    }
-    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    char letters[7];
-    for (int i = 0; i < 6; ++i) {
-        seed ^= seed << 13;
-        seed ^= seed >> 7;
-        seed ^= seed << 17;
-        letters[i] = kLetters[seed % (sizeof kLetters - 1)];
-    }
-    letters[6] = '\0';
-    std::snprintf(out, kMaxPathSize, "%s%s-%s", target, kDraftSuffix, letters);
-}
+}  // namespace
+
+uint64_t draftSeed() noexcept { return (static_cast<uint64_t>(::_getpid()) << 32) ^ ::GetTickCount64(); }
+
+namespace {
 
 HANDLE createNew(const char* name, DWORD attributes = FILE_ATTRIBUTE_NORMAL) noexcept {
     return ::CreateFileA(name, GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW, attributes, nullptr);
