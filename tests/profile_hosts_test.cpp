@@ -46,6 +46,8 @@ using qvtest::Left;
 using qvtest::profileValue;
 using qvtest::readFile;
 using qvtest::TempDir;
+using qvtest::briefly;
+using qvtest::complaint;
 
 // How long a party's calls may take before the watchdog calls them hung: a
 // few times the library's longest wait for a lock.
@@ -53,14 +55,6 @@ constexpr int kWatchdogSeconds = 30;
 
 void writeBytes(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::string complaint(bool good, const std::string& what) { return good ? "" : what + "; "; }
-
-// A profile's bytes as a failure shows them: a large one by its size and start.
-std::string briefly(const std::string& bytes) {
-    if (bytes.size() <= 80) return "\"" + bytes + "\"";
-    return std::to_string(bytes.size()) + " bytes, starting \"" + bytes.substr(0, 40) + "\"";
 }
 
 // The file a path names: its device and number.

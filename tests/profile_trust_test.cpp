@@ -45,6 +45,8 @@ using qvtest::Left;
 using qvtest::profileValue;
 using qvtest::readFile;
 using qvtest::TempDir;
+using qvtest::briefly;
+using qvtest::complaint;
 
 // How long a party's calls may take before the watchdog calls them hung: a
 // few times the library's longest wait for a lock.
@@ -76,20 +78,6 @@ std::string stickyFolder(const TempDir& dir, const char* name = "shared") {
     chmod(shared.c_str(), 01777);
     return shared;
 }
-
-std::string complaint(bool good, const std::string& what) { return good ? "" : what + "; "; }
-
-// A profile's bytes as a failure shows them: a large one by its size and start.
-std::string briefly(const std::string& bytes) {
-    if (bytes.size() <= 80) return "\"" + bytes + "\"";
-    return std::to_string(bytes.size()) + " bytes, starting \"" + bytes.substr(0, 40) + "\"";
-}
-
-#define EXPECT_BYTES(actual, expected)                                        \
-    do {                                                                      \
-        const std::string qvActual = (actual);                                \
-        EXPECT_TRUE(qvActual == (expected)) << "holds " << briefly(qvActual); \
-    } while (0)
 
 const std::string kOld = BigProfile::with("0");
 const std::string kNew = BigProfile::with("22222");

@@ -10,6 +10,7 @@
 
 #include <QVAPI.h>
 
+#include "support/profile_files.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -38,8 +39,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qvtest::allNamesIn;
+using qvtest::profileValue;
 using qvtest::readFile;
 using qvtest::TempDir;
+using qvtest::briefly;
 
 // The longest a call waits for another party, as the profile page gives it.
 constexpr DWORD kBoundMilliseconds = 5000;
@@ -61,37 +65,9 @@ std::string envOr(const char* name, const std::string& otherwise = "") {
     return value != nullptr ? value : otherwise;
 }
 
-// The value QV_ReadCfg hands out, or "(fail)".
-std::string profileValue(const std::string& path, const char* key) {
-    char* out = nullptr;
-    if (QV_ReadCfg(path.c_str(), key, &out) != QV_OK) return "(fail)";
-    std::string value = out;
-    QV_DebugFree(out, __FILE__, __LINE__);
-    return value;
-}
-
-// Every name in a folder, whatever made it.
-std::set<std::string> allNamesIn(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-    return names;
-}
-
 void writeBytes(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
-
-// A profile's bytes as a failure shows them: a large one by its size and start.
-std::string briefly(const std::string& bytes) {
-    if (bytes.size() <= 80) return "\"" + bytes + "\"";
-    return std::to_string(bytes.size()) + " bytes, starting \"" + bytes.substr(0, 40) + "\"";
-}
-
-#define EXPECT_BYTES(actual, expected)                                        \
-    do {                                                                      \
-        const std::string qvActual = (actual);                                \
-        EXPECT_TRUE(qvActual == (expected)) << "holds " << briefly(qvActual); \
-    } while (0)
 
 // A profile of many lines after a first line "n=<first>", large enough that
 // copying it over itself takes a while: a copy cut short leaves the new first

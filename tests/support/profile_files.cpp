@@ -8,6 +8,13 @@
 
 namespace qvtest {
 
+std::string complaint(bool good, const std::string& what) { return good ? "" : what + "; "; }
+
+std::string briefly(const std::string& bytes) {
+    if (bytes.size() <= 80) return "\"" + bytes + "\"";
+    return std::to_string(bytes.size()) + " bytes, starting \"" + bytes.substr(0, 40) + "\"";
+}
+
 std::string profileValue(const std::string& path, const char* key) {
     char* out = nullptr;
     if (QV_ReadCfg(path.c_str(), key, &out) != QV_OK) return "(fail)";

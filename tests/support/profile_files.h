@@ -13,6 +13,12 @@
 
 namespace qvtest {
 
+// "" when good, else what and a separator: the parts of a failure's text.
+std::string complaint(bool good, const std::string& what);
+
+// A profile's bytes as a failure shows them: a large one by its size and start.
+std::string briefly(const std::string& bytes);
+
 // The value QV_ReadCfg hands out, or "(fail)".
 std::string profileValue(const std::string& path, const char* key);
 
@@ -44,3 +50,10 @@ std::string tornReadOf(const std::string& path, const std::vector<std::string>& 
 std::string journalInPageLayout(const std::string& content);
 
 }  // namespace qvtest
+
+// Bytes as expected, shown briefly when not.
+#define EXPECT_BYTES(actual, expected)                                                \
+    do {                                                                              \
+        const std::string qvActual = (actual);                                        \
+        EXPECT_TRUE(qvActual == (expected)) << "holds " << qvtest::briefly(qvActual); \
+    } while (0)
