@@ -38,6 +38,9 @@ constexpr mode_t kNewFileRequest = 0666;
 constexpr int kOpenAttempts = 64;
 // Fresh draft names tried before a write gives up.
 constexpr int kNameAttempts = 32;
+// Drafts begun again because a fork came between their open and their hold;
+// after so many in a row the write fails.
+constexpr int kForkedDraftAttempts = 4;
 // A C runtime's guess when the process's umask cannot be read.
 constexpr mode_t kUsualUmask = 022;
 // The most that a list of attribute names or one attribute's value takes.
@@ -399,10 +402,14 @@ Result waitPastChange(int fd) noexcept {
 }
 
 // POSIX text mode is binary.
-Result openDraft(const char* target, Draft& draft, bool) noexcept {
+namespace {
+
+// One try of openDraft: Busy where a fork came before the draft was held.
+Result openDraftOnce(const char* target, Draft& draft) noexcept {
     draft = Draft{};
     char folder[kMaxPathSize];
     folderOf(target, folder);
+    const uint64_t forksBeforeOpen = common::forkSequence();
     // Unnamed, nothing can be left behind by a crash until it is published;
     // the mode asked for shows what the umask (and a default ACL) gives a
     // new file here.
@@ -431,7 +438,12 @@ Result openDraft(const char* target, Draft& draft, bool) noexcept {
     }
     draft.stream = ::fdopen(fd, "w+b");
     holdDescriptor(fd);
-    if (draft.stream == nullptr || !ok(platform::tryLockByte(fd, kWriterByte, true)) || !markDraft(fd)) {
+    // A child forked before the hold keeps a copy that its fork step does
+    // not close: locked now, the draft (the profile, once published) would
+    // stay locked by that child if this process died. Not locked then.
+    const bool forked = !common::noForkSince(forksBeforeOpen);
+    if (forked || draft.stream == nullptr || !ok(platform::tryLockByte(fd, kWriterByte, true)) ||
+        !markDraft(fd)) {
         releaseDescriptor(fd);
         if (draft.named) ::unlink(draft.name);
         draft.named = false;
@@ -441,10 +453,20 @@ Result openDraft(const char* target, Draft& draft, bool) noexcept {
             ::close(fd);
         }
         draft.stream = nullptr;
-        return Result::Failed;
+        return forked ? Result::Busy : Result::Failed;
     }
     draft.inFolder = true;
     return Result::Ok;
+}
+
+}  // namespace
+
+Result openDraft(const char* target, Draft& draft, bool) noexcept {
+    for (int attempt = 0; attempt < kForkedDraftAttempts; ++attempt) {
+        const Result opened = openDraftOnce(target, draft);
+        if (opened != Result::Busy) return opened;
+    }
+    return Result::Failed;
 }
 
 Result adoptProfile(Draft& draft, std::FILE* profileStream) noexcept {
